@@ -1,0 +1,42 @@
+// Reading and rewriting the budget store under its lock.
+//
+// One exclusive flock on the store is held from before the read until the
+// command has finished, so two commands at the same moment cannot overwrite
+// each other's changes.  A rewrite goes to a new file that replaces the old
+// one by rename, so a reader never meets a partly written store and a crash
+// leaves the old or the new one whole.  A command that waited for the lock on
+// a file that was replaced meanwhile opens the new one and waits again.
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+
+#include "budget/record.h"
+#include "common/unique_fd.h"
+
+namespace budget {
+
+struct free_deleter {
+  void operator()(void* block) const { std::free(block); }
+};
+
+struct budget_store {
+  const char* path = store_path;
+  common::unique_fd fd;   // holds the lock while the store is open
+  bool writable = false;  // whether the command's user may write the file
+  std::int32_t count = 0;
+  // count + 1 records; the last is the spare one, all zero.
+  std::unique_ptr<budget_record[], free_deleter> records;
+};
+
+// Opens, locks and reads the store.  On failure its message is on standard
+// error and the result is 1; otherwise 0, with the lock held until the store
+// is destroyed.
+int store_read(budget_store& store);
+
+// Replaces the file with count and the first count records.  0 on success;
+// 1 with a message on standard error, the old file intact, otherwise.
+int store_write(budget_store& store, std::int32_t count);
+
+}  // namespace budget

@@ -1,0 +1,30 @@
+# Flags shared by the programs and the libraries of their logic.
+
+add_library(appliance_flags INTERFACE)
+target_compile_options(appliance_flags INTERFACE
+  -fno-exceptions -fno-rtti -fno-threadsafe-statics
+  -ffunction-sections -fdata-sections
+  -Wall -Wextra -Wpedantic -Wshadow -Wformat=2 -Wundef -Wcast-qual
+  -Wnon-virtual-dtor -Wold-style-cast -Wimplicit-fallthrough)
+target_include_directories(appliance_flags INTERFACE ${PROJECT_SOURCE_DIR})
+if(APPLIANCE_WERROR)
+  target_compile_options(appliance_flags INTERFACE -Werror)
+endif()
+
+if(APPLIANCE_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# A program: its own operator new/delete, linked by the C driver so that
+# libstdc++ is never on its link line (a stray use of it fails the link
+# instead of adding a run-time dependency), unused sections dropped.
+function(appliance_program target)
+  target_link_libraries(${target} PRIVATE appliance_flags common_new_delete)
+  set_target_properties(${target} PROPERTIES LINKER_LANGUAGE C)
+  target_link_options(${target} PRIVATE -Wl,--gc-sections -Wl,--as-needed)
+  install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+  set_property(GLOBAL APPEND PROPERTY APPLIANCE_PROGRAMS ${target})
+endfunction()
+

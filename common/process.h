@@ -1,0 +1,51 @@
+// The one way the programs start other programs: an explicit argument vector
+// handed to posix_spawn, never a shell.  A program named without a directory
+// is looked up through PATH.  Exit statuses are returned for callers that
+// care; the programs themselves do not examine them.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace common {
+
+struct run_options {
+  // Standard output and standard error go to the null device (standard
+  // error alone when the caller reads standard output).
+  bool discard_output = false;
+  // One "NAME=value" entry added to (or replacing in) the child's environment.
+  const char* extra_env = nullptr;
+};
+
+// Runs argv (null-terminated) and waits for it.  Returns the wait status, or
+// -1 when the program could not be started.
+int run_wait(const char* const argv[], const run_options& options = {});
+
+// Starts argv in the background in a session of its own and returns at once;
+// the caller is not its parent and never collects it.  Returns 0 when the
+// program was started, -1 otherwise.
+int run_detached(const char* const argv[], const run_options& options = {});
+
+// Lines longer than this are handed over cut to it (cut = true); the rest of
+// such a line is dropped.  A last line without its line feed is handed over
+// too.  Lines are handed over without their line feed.
+inline constexpr std::size_t max_line = 4096;
+
+using line_handler = void (*)(std::string_view line, bool cut, void* context);
+
+// Runs argv, hands each line of its standard output to handler, then waits
+// for it.  Returns the wait status, or -1 when it could not be started.
+int run_read_lines(const char* const argv[], line_handler handler, void* context,
+                   const run_options& options = {});
+
+template <typename Handler>
+int run_read_lines(const char* const argv[], Handler& handler, const run_options& options = {}) {
+  return run_read_lines(
+      argv,
+      [](std::string_view line, bool cut, void* context) {
+        (*static_cast<Handler*>(context))(line, cut);
+      },
+      &handler, options);
+}
+
+}  // namespace common

@@ -1,0 +1,111 @@
+"""The appliance world for system tests.
+
+Drivers run inside the appliance sandbox (see tests/sandbox): the paths of the
+appliance are real paths here, overlaid so that writes land in the test's
+scratch directory.  This module lays programs, fixtures and fakes at those
+paths, runs commands and reads results back.
+"""
+
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import unittest
+
+ROOT = os.environ.get("APPLIANCE_ROOT", "")
+SRC = os.path.join(ROOT, "src")
+BUILD = os.path.join(ROOT, "build")
+SCRATCH = os.path.join(ROOT, "scratch")
+
+
+def _refuse_outside_sandbox():
+    # Drivers write to /etc, /usr and /var: never let one loose on the host.
+    if not ROOT or socket.gethostname() != "appliance" or not os.path.isdir(SCRATCH):
+        sys.exit("this test driver runs only inside the appliance sandbox")
+
+
+_refuse_outside_sandbox()
+
+
+def _artifacts():
+    host_build = os.environ["APPLIANCE_HOST_BUILD"].rstrip("/")
+    found = {}
+    with open(os.path.join(BUILD, "artifacts.txt")) as listing:
+        for line in listing:
+            name, _, path = line.rstrip("\n").partition("=")
+            if path.startswith(host_build + "/"):
+                path = BUILD + path[len(host_build):]
+            found[name] = path
+    return found
+
+
+ARTIFACTS = _artifacts()
+
+
+def artifact(name):
+    """Path, inside the sandbox, of a built program or test artifact."""
+    return ARTIFACTS[name]
+
+
+def install(name, dest, mode=0o755):
+    """Copies a built program or artifact to its appliance path."""
+    os.makedirs(os.path.dirname(dest), exist_ok=True)
+    shutil.copyfile(artifact(name), dest)
+    os.chmod(dest, mode)
+    return dest
+
+
+def write(path, data, mode=0o644):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    if isinstance(data, str):
+        data = data.encode()
+    with open(path, "wb") as out:
+        out.write(data)
+    os.chmod(path, mode)
+    return path
+
+
+def read(path):
+    with open(path, "rb") as source:
+        return source.read()
+
+
+def fake(path, body):
+    """A shell fake of an outside program at its appliance path."""
+    return write(path, "#!/bin/sh\n" + body, mode=0o755)
+
+
+def remove(path):
+    if os.path.isdir(path) and not os.path.islink(path):
+        shutil.rmtree(path)
+    elif os.path.lexists(path):
+        os.unlink(path)
+
+
+def run(argv, input=None, env=None, timeout=60, **kwargs):
+    """Runs a command; returns subprocess.CompletedProcess with bytes output."""
+    full_env = dict(os.environ)
+    if env:
+        full_env.update(env)
+    return subprocess.run(argv, input=input, env=full_env, capture_output=True,
+                          timeout=timeout, **kwargs)
+
+
+class TestCase(unittest.TestCase):
+    """Base of the drivers' test cases: records paths to clean after each test."""
+
+    def setUp(self):
+        self._cleanup_paths = []
+
+    def tearDown(self):
+        for path in reversed(self._cleanup_paths):
+            remove(path)
+
+    def cleanup_path(self, path):
+        self._cleanup_paths.append(path)
+        return path
+
+
+def main():
+    unittest.main(module="__main__", verbosity=2)
