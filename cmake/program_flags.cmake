@@ -11,11 +11,16 @@ if(APPLIANCE_WERROR)
   target_compile_options(appliance_flags INTERFACE -Werror)
 endif()
 
+# The sanitizers go into the programs, their logic and their unit tests, not
+# into the test sandbox (LeakSanitizer cannot stop the world of a process
+# that has entered a new PID namespace).
+add_library(appliance_sanitize INTERFACE)
 if(APPLIANCE_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
-                      -fno-sanitize-recover=undefined)
-  add_link_options(-fsanitize=address,undefined)
+  target_compile_options(appliance_sanitize INTERFACE -fsanitize=address,undefined
+                         -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(appliance_sanitize INTERFACE -fsanitize=address,undefined)
 endif()
+target_link_libraries(appliance_flags INTERFACE appliance_sanitize)
 
 # A program: its own operator new/delete, linked by the C driver so that
 # libstdc++ is never on its link line (a stray use of it fails the link

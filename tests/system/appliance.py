@@ -48,6 +48,11 @@ def artifact(name):
     return ARTIFACTS[name]
 
 
+def sanitized(name):
+    """Whether a built program carries AddressSanitizer (the debug preset)."""
+    return b"libasan.so" in read(artifact(name))
+
+
 def install(name, dest, mode=0o755):
     """Copies a built program or artifact to its appliance path."""
     os.makedirs(os.path.dirname(dest), exist_ok=True)

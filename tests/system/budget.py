@@ -6,6 +6,7 @@ import resource
 import struct
 import subprocess
 import time
+import unittest
 
 import appliance
 
@@ -116,6 +117,7 @@ class Budget(appliance.TestCase):
         self.assertRun(self.budget("-d", "n" * 31, "1"), 0)
         self.assertEqual([r[3] for r in decode(appliance.read(STORE))], [0, 1])
 
+    @unittest.skipIf(appliance.sanitized("budget"), "AddressSanitizer needs more address space")
     def test_a_count_too_large_to_allocate(self):
         appliance.write(STORE, store(record("a"), count=10_000_000))
 
