@@ -1,0 +1,3 @@
+#include "authprobe/command_line.h"
+
+int main(int argc, char** argv) { return authprobe::run(argc, argv); }
