@@ -6,6 +6,12 @@
 #include <cstdlib>
 #include <new>
 
+// The tag object itself lives in libstdc++; defining it here keeps a program
+// that uses new (std::nothrow) from needing that library at run time.
+namespace std {
+const nothrow_t nothrow{};
+}
+
 void* operator new(std::size_t size) {
   void* block = std::malloc(size != 0 ? size : 1);
   if (block == nullptr) std::abort();
