@@ -1,0 +1,25 @@
+// The command line: options into the settings, the choice of the action,
+// the usage text.
+#pragma once
+
+#include "mediapull/settings.h"
+
+namespace mediapull {
+
+inline constexpr char action_usage = '?';
+inline constexpr char action_list = 'l';
+inline constexpr char action_dump = 'd';
+inline constexpr char action_refused = '!';  // a path too long; its message is written
+
+// Reads the options into s (the last -l, -d or option error decides the
+// action; -p removes the file it names at once).  A -d or -p path whose
+// resolved form does not fit its field stops the reading with a message
+// and gives action_refused.
+char parse_options(int argc, char** argv, settings& s);
+
+int print_usage();
+
+// One run: options, then the chosen action; the result is the exit status.
+int mediapull_main(int argc, char** argv);
+
+}  // namespace mediapull

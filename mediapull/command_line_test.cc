@@ -1,0 +1,164 @@
+#include "mediapull/command_line.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "mediapull/path_resolve.h"
+#include "mediapull/test_support.h"
+
+namespace {
+
+using mediapull::settings;
+using mediapull_test::arguments;
+using mediapull_test::scratch_dir;
+
+char parse(std::vector<std::string> words, settings& s) {
+  arguments args(std::move(words));
+  return mediapull::parse_options(args.argc(), args.argv(), s);
+}
+
+TEST(ParseOptions, TheLastListDumpOrErrorDecidesTheAction) {
+  struct {
+    std::vector<std::string> words;
+    char action;
+  } cases[] = {
+      {{}, '?'},
+      {{"-l"}, 'l'},
+      {{"-d", "/", "-l"}, 'l'},
+      {{"-l", "-d", "/"}, 'd'},
+      {{"-d", "/", "-x"}, '?'},
+      {{"-x", "-d", "/"}, 'd'},
+      {{"-l", "--dump"}, '?'},  // an option without its argument
+      {{"-l", "-u"}, '?'},
+      {{"--li"}, 'l'},  // an unambiguous prefix
+      {{"--dump=/"}, 'd'},
+      {{"--list", "--nosuch"}, '?'},
+      {{"stray", "-l", "words"}, 'l'},
+  };
+  for (const auto& c : cases) {
+    settings s;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(parse(c.words, s), c.action) << testing::PrintToString(c.words);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");  // the parser stays silent
+  }
+}
+
+TEST(ParseOptions, ValuesAndTheLastOneWins) {
+  settings s;
+  std::string long_uuid(45, 'a');
+  long_uuid[39] = 'z';
+  EXPECT_EQ(parse({"-u", "first", "--uuid", long_uuid, "-M", "150", "-d", "/usr", "--dump", "/"},
+                  s),
+            'd');
+  EXPECT_EQ(std::string(s.device_uuid), long_uuid.substr(0, 40));
+  EXPECT_EQ(s.max_progress, 150);
+  EXPECT_STREQ(s.dump_location, "/");
+
+  struct {
+    const char* argument;
+    int value;
+  } numbers[] = {{"abc", 0}, {"  -7x", -7}, {"99999999999", 2147483647}, {"", 0}};
+  for (const auto& n : numbers) {
+    settings t;
+    parse({"--max-progress", n.argument}, t);
+    EXPECT_EQ(t.max_progress, n.value) << n.argument;
+  }
+  settings defaults;
+  parse({"-l"}, defaults);
+  EXPECT_EQ(defaults.max_progress, 100);
+  EXPECT_STREQ(defaults.progress_file, "");
+}
+
+TEST(ParseOptions, ProgressRemovesTheFileAtItsAbsolutePathWhateverTheAction) {
+  scratch_dir dir;
+  mediapull_test::write_file(dir / "progress", "old");
+  std::filesystem::create_directory(dir / "keep");
+  std::string cwd = std::filesystem::current_path();
+  ASSERT_EQ(chdir(dir.path.c_str()), 0);
+  settings s;
+  EXPECT_EQ(parse({"-p", "progress", "-l"}, s), 'l');
+  EXPECT_EQ(std::string(s.progress_file), dir / "progress");
+  EXPECT_FALSE(std::filesystem::exists(dir / "progress"));
+  parse({"-p", "./keep"}, s);  // a directory is not removed
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "keep"));
+  ASSERT_EQ(chdir(cwd.c_str()), 0);
+}
+
+TEST(ParseOptions, APathTooLongForItsFieldIsRefusedAndNothingIsRemoved) {
+  scratch_dir dir;
+  // The resolved path is 140 characters; its first 127 name a file that a
+  // cut would remove.
+  std::string full = dir / "";
+  std::string name(140 - full.size(), 'p');
+  std::string path = full + name;
+  std::string cut = path.substr(0, 127);
+  mediapull_test::write_file(cut, "victim");
+  for (const char* option : {"-p", "-d"}) {
+    settings s;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(parse({"-l", option, path}, s), mediapull::action_refused);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Fail to use " + path + ". Its path is longer than 127 characters.\n");
+    EXPECT_STREQ(s.progress_file, "");
+    EXPECT_STREQ(s.dump_location, "");
+  }
+  EXPECT_EQ(mediapull_test::read_file(cut), "victim");
+
+  settings fits;
+  std::string longest = full + std::string(127 - full.size(), 'q');
+  EXPECT_EQ(parse({"-d", longest}, fits), 'd');
+  EXPECT_EQ(std::string(fits.dump_location), longest);
+}
+
+TEST(ResolvePath, CanonicalFormsAndMissingComponents) {
+  scratch_dir dir;
+  std::filesystem::create_directories(dir / "a/b");
+  std::filesystem::create_directory_symlink("../a/b", dir / "a/up");
+  std::filesystem::create_directory_symlink(dir / "a", dir / "abs");
+  std::filesystem::create_symlink("loop", dir / "loop");
+  mediapull_test::write_file(dir / "file", "");
+  std::string root = dir.path.string();
+  struct {
+    std::string path;
+    std::string resolved;
+  } cases[] = {
+      {root + "//a/./b/", root + "/a/b"},
+      {root + "/a/b/../../a", root + "/a"},
+      {root + "/a/up/new-file", root + "/a/b/new-file"},  // through a relative link
+      {root + "/abs/b", root + "/a/b"},                   // through an absolute link
+      {root + "/missing/x/y", root + "/missing"},         // stops at the first missing one
+      {root + "/file/x", root + "/file/x"},
+      {root + "/loop/x", root + "/loop"},
+      {"/../..", "/"},
+      {"/", "/"},
+  };
+  for (const auto& c : cases) {
+    char field[128] = "unchanged";
+    EXPECT_TRUE(mediapull::resolve_path(c.path.c_str(), field)) << c.path;
+    EXPECT_EQ(std::string(field), c.resolved) << c.path;
+  }
+
+  std::string cwd = std::filesystem::current_path();
+  ASSERT_EQ(chdir((dir / "a").c_str()), 0);
+  char field[128] = "unchanged";
+  EXPECT_TRUE(mediapull::resolve_path("up/../b", field));  // the link first, then ".."
+  EXPECT_EQ(std::string(field), root + "/a/b");
+  EXPECT_TRUE(mediapull::resolve_path("", field));
+  EXPECT_EQ(std::string(field), root + "/a/b");
+  ASSERT_EQ(chdir(cwd.c_str()), 0);
+}
+
+TEST(PrintUsage, EightLinesTheThirdEmpty) {
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(mediapull::print_usage(), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "Usage: mediapull <OPTIONS>\n"
+            "iPhone/iPodTouch Controller.\n\n"
+            "  -l, --list                 list devices\n"
+            "  -u, --uuid UUID            specify device by its 40-digit device UUID\n"
+            "  -d, --dump location        dump all media in iPhone/iPodTouch to location\n"
+            "  -p, --progress location    save progress to location\n"
+            "  -M, --max-progress [0-100] the maximum number of the progress\n");
+}
+
+}  // namespace

@@ -1,0 +1,86 @@
+#include "mediapull/mounts.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+#include "common/unique_fd.h"
+
+namespace mediapull {
+
+namespace {
+
+struct free_deleter {
+  void operator()(char* block) const { std::free(block); }
+};
+
+// The table's fields are separated by blanks, and blanks, tabs, line feeds
+// and backslashes inside them are written as octal escapes ("\040").
+std::size_t unescape_field(char* field) {
+  std::size_t out = 0;
+  for (std::size_t in = 0; field[in] != '\0'; ++in) {
+    if (field[in] == '\\' && field[in + 1] >= '0' && field[in + 1] <= '3' &&
+        field[in + 2] >= '0' && field[in + 2] <= '7' && field[in + 3] >= '0' &&
+        field[in + 3] <= '7') {
+      field[out++] = static_cast<char>((field[in + 1] - '0') * 64 + (field[in + 2] - '0') * 8 +
+                                       (field[in + 3] - '0'));
+      in += 3;
+    } else {
+      field[out++] = field[in];
+    }
+  }
+  field[out] = '\0';
+  return out;
+}
+
+struct mount_line {
+  std::string_view target;
+  std::string_view type;
+};
+
+// Calls match with the mount point and type of each line until it returns
+// true.  1 when it did, 0 when no line matched, -1 when unreadable.
+template <typename Match>
+int scan_table(const char* table, Match match) {
+  common::unique_file file(std::fopen(table, "re"));
+  if (!file) return -1;
+  std::unique_ptr<char, free_deleter> line;
+  std::size_t capacity = 0;
+  for (;;) {
+    char* buffer = line.release();
+    ssize_t length = getline(&buffer, &capacity, file.get());
+    line.reset(buffer);
+    if (length < 0) break;
+    char* save = nullptr;
+    strtok_r(buffer, " \n", &save);  // the source
+    char* target = strtok_r(nullptr, " \n", &save);
+    char* type = strtok_r(nullptr, " \n", &save);
+    if (target == nullptr || type == nullptr) continue;
+    std::size_t target_length = unescape_field(target);
+    if (match(mount_line{{target, target_length}, type})) return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int is_mounted(const char* mount_point, const char* table) {
+  std::string_view wanted(mount_point);
+  return scan_table(table, [wanted](const mount_line& line) {
+    return line.target == wanted && line.type == device_mount_type;
+  });
+}
+
+int anything_mounted(const char* mount_point, const char* table) {
+  std::string_view wanted(mount_point);
+  while (wanted.size() > 1 && wanted.back() == '/') wanted.remove_suffix(1);
+  return scan_table(table, [wanted](const mount_line& line) {
+    return line.target == wanted ||
+           (line.target.size() > wanted.size() && line.target.starts_with(wanted) &&
+            line.target[wanted.size()] == '/');
+  });
+}
+
+}  // namespace mediapull

@@ -1,0 +1,42 @@
+#include "mediapull/mounts.h"
+
+#include <gtest/gtest.h>
+
+#include "mediapull/test_support.h"
+
+namespace {
+
+TEST(Mounts, TheDeviceCountsOnlyWithItsTypeExactlyOnTheMountPoint) {
+  mediapull_test::scratch_dir dir;
+  std::string table = dir / "mounts";
+  std::string overlay = "overlay /usr overlay rw,lowerdir=" + std::string(300, 'l') + " 0 0\n";
+  struct {
+    std::string lines;
+    int device;    // is_mounted
+    int anything;  // anything_mounted
+  } cases[] = {
+      {"ifuse /tmp/idevice_abc fuse.ifuse rw,nosuid,nodev 0 0\n", 1, 1},
+      {overlay + std::string(400, 's') + " /tmp/idevice_abc fuse.ifuse rw 0 0\n", 1, 1},
+      {"bindfs /tmp/idevice_abc fuse rw 0 0\n", 0, 1},
+      {"ifuse /tmp/idevice_abcd fuse.ifuse rw 0 0\n", 0, 0},  // another device's mount point
+      {"/tmp/idevice_abc /mnt fuse.ifuse rw 0 0\n", 0, 0},    // named in another field
+      {"tmpfs /tmp/idevice_abc/DCIM tmpfs rw 0 0\n", 0, 1},   // below it
+      {"x /tmp/idevice_abc\\040x fuse.ifuse rw 0 0\n", 0, 0},  // an escaped blank
+      {"tmpfs /tmp tmpfs rw 0 0\nbroken-line\n\n", 0, 0},
+      {"", 0, 0},
+  };
+  for (const auto& c : cases) {
+    mediapull_test::write_file(table, c.lines);
+    EXPECT_EQ(mediapull::is_mounted("/tmp/idevice_abc", table.c_str()), c.device) << c.lines;
+    EXPECT_EQ(mediapull::anything_mounted("/tmp/idevice_abc", table.c_str()), c.anything)
+        << c.lines;
+  }
+  mediapull_test::write_file(table, "x /tmp/a\\040b fuse.ifuse rw 0 0\n");
+  EXPECT_EQ(mediapull::is_mounted("/tmp/a b", table.c_str()), 1);
+
+  std::string missing = dir / "missing";
+  EXPECT_EQ(mediapull::is_mounted("/tmp/idevice_abc", missing.c_str()), -1);
+  EXPECT_EQ(mediapull::anything_mounted("/tmp/idevice_abc", missing.c_str()), -1);
+}
+
+}  // namespace

@@ -1,0 +1,97 @@
+#include "mediapull/path_resolve.h"
+
+#include <climits>
+#include <cstring>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/fixed_text.h"
+
+namespace mediapull {
+
+namespace {
+
+constexpr int max_links = 40;  // as the kernel allows on one lookup
+
+// A path under construction in a PATH_MAX buffer; appends refuse to overflow.
+struct path_buffer {
+  char text[PATH_MAX] = {};
+  std::size_t length = 0;
+
+  bool append(std::string_view part) {
+    if (length + part.size() >= sizeof text) return false;
+    std::memcpy(text + length, part.data(), part.size());
+    length += part.size();
+    text[length] = '\0';
+    return true;
+  }
+  void truncate(std::size_t size) {
+    length = size;
+    text[length] = '\0';
+  }
+  void drop_last_component() {
+    while (length > 0 && text[length - 1] != '/') --length;
+    if (length > 0) --length;  // the slash before it
+    text[length] = '\0';
+  }
+};
+
+}  // namespace
+
+bool resolve_path(const char* path, std::span<char> field) {
+  if (path == nullptr || *path == '\0') return true;
+
+  // resolved holds an absolute path without a trailing slash ("" is the root);
+  // rest holds what is still to be walked.
+  path_buffer resolved;
+  path_buffer rest;
+  if (!rest.append(path)) return false;
+  if (path[0] != '/') {
+    if (getcwd(resolved.text, sizeof resolved.text) == nullptr) return false;
+    resolved.length = std::strlen(resolved.text);
+    if (resolved.length == 1) resolved.truncate(0);  // the root itself
+  }
+
+  int links = 0;
+  std::size_t at = 0;
+  for (;;) {
+    while (at < rest.length && rest.text[at] == '/') ++at;
+    if (at >= rest.length) break;
+    std::size_t end = at;
+    while (end < rest.length && rest.text[end] != '/') ++end;
+    std::string_view component(rest.text + at, end - at);
+    at = end;
+
+    if (component == ".") continue;
+    if (component == "..") {
+      resolved.drop_last_component();
+      continue;
+    }
+    std::size_t parent_length = resolved.length;
+    if (!resolved.append("/") || !resolved.append(component)) return false;
+
+    struct stat status;
+    if (lstat(resolved.text, &status) != 0) break;  // missing: keep it, stop here
+    if (!S_ISLNK(status.st_mode)) continue;
+    if (++links > max_links) break;
+
+    // Walk the link's target in place of the component.
+    path_buffer target;
+    ssize_t size = readlink(resolved.text, target.text, sizeof target.text - 1);
+    if (size < 0) break;
+    target.truncate(static_cast<std::size_t>(size));
+    if (!target.append(std::string_view(rest.text + at, rest.length - at))) return false;
+    rest = target;
+    at = 0;
+    resolved.truncate(rest.text[0] == '/' ? 0 : parent_length);
+  }
+
+  std::string_view result = resolved.length == 0 ? std::string_view("/")
+                                                 : std::string_view(resolved.text, resolved.length);
+  if (result.size() >= field.size()) return false;
+  common::field_copy(field, result);
+  return true;
+}
+
+}  // namespace mediapull
