@@ -22,6 +22,8 @@ class Authprobe(appliance.TestCase):
         self.cleanup_path(RECORD)
         self.cleanup_path(os.path.join(PAM_D, "probe"))
 
+    maxDiff = None
+
     def assertRun(self, result, stderr):
         self.assertEqual((result.returncode, result.stdout, result.stderr), (0, b"", stderr))
 
@@ -92,8 +94,13 @@ class Authprobe(appliance.TestCase):
         other = os.path.join(PAM_D, "other")
         saved = appliance.read(other) if os.path.exists(other) else None
         appliance.remove(other)
+        env = None
+        if appliance.sanitized("authprobe"):
+            # libpam itself leaks a block when pam_start fails.
+            env = {"LSAN_OPTIONS": "print_suppressions=0:suppressions=" + self.cleanup_path(
+                appliance.write("/tmp/authprobe-lsan", "leak:libpam.so.0\n"))}
         try:
-            self.assertRun(authprobe("nowhere", "dave", "pw"),
+            self.assertRun(authprobe("nowhere", "dave", "pw", env=env),
                            parameter_line("nowhere", "dave") + result_line("dave", 0, 26) + FAILED)
         finally:
             if saved is not None:

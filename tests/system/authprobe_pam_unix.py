@@ -33,6 +33,8 @@ class AuthprobeUnix(appliance.TestCase):
         super().setUp()
         self.cleanup_path(RECORD)
 
+    maxDiff = None
+
     def assertLogin(self, user, password, phase, code):
         result = authprobe(SERVICE, user, password)
         verdict = SUCCEEDED if code == 0 else FAILED
