@@ -52,9 +52,7 @@ void wiping_delete::operator()(char* text) const {
 }
 
 wiped_text take_argument(char* argument) {
-  // strdup rather than new (std::nothrow): the latter's tag object lives in
-  // the C++ run-time library, which the program does not link.
-  wiped_text copy(strdup(argument));
+  wiped_text copy(strdup(argument));  // released by wiping_delete, with free()
   explicit_bzero(argument, std::strlen(argument));
   return copy;
 }
@@ -65,6 +63,8 @@ int run(int argc, char** argv) {
     write_usage(stderr, argc > 0 ? argv[0] : nullptr);
     return 0;
   }
+  // First of all: while the password sits in the argument area, any local
+  // user can read it in the process listing.
   wiped_text password = take_argument(argv[3]);
   if (!password) {
     if (debug) std::fputs("authprobe: no memory for the password\nauthprobe: pam login failed!\n",
@@ -77,7 +77,8 @@ int run(int argc, char** argv) {
                                         params.client_addr, params.unique, params.reauth_time,
                                         params.lease_time);
   if (debug)
-    std::fputs(result < 0 ? "authprobe: pam login failed!\n" : "authprobe: pam login successfully!\n",
+    std::fputs(result < 0 ? "authprobe: pam login failed!\n"
+                          : "authprobe: pam login successfully!\n",
                stderr);
   return 0;
 }

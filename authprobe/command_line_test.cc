@@ -56,9 +56,11 @@ TEST(ReadCommandLine, OptionalOperandsByPositionWithTheirDefaults) {
     std::vector<std::string> expected;
   } cases[] = {
       {{"svc", "bob", "pw"}, {"svc", "bob", "pw", "1.2.3.4", "unique", "20160", "20160"}},
-      {{"svc", "bob", "pw", "10.0.0.9"}, {"svc", "bob", "pw", "10.0.0.9", "unique", "20160", "20160"}},
+      {{"svc", "bob", "pw", "10.0.0.9"},
+       {"svc", "bob", "pw", "10.0.0.9", "unique", "20160", "20160"}},
       {{"svc", "bob", "pw", "a", "b", "c"}, {"svc", "bob", "pw", "a", "b", "c", "20160"}},
-      {{"svc", "bob", "pw", "a", "b", "c", "d", "ignored", "too"}, {"svc", "bob", "pw", "a", "b", "c", "d"}},
+      {{"svc", "bob", "pw", "a", "b", "c", "d", "ignored", "too"},
+       {"svc", "bob", "pw", "a", "b", "c", "d"}},
       {{"", "", "", "", "", "", ""}, {"", "", "", "", "", "", ""}},
   };
   for (const auto& c : cases) {

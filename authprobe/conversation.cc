@@ -29,8 +29,8 @@ int login_conversation(int num_msg, const pam_message** msg, pam_response** resp
   if (msg == nullptr || resp == nullptr || appdata_ptr == nullptr || num_msg <= 0)
     return PAM_CONV_ERR;
   const auto* cred = static_cast<const user_cred*>(appdata_ptr);
-  auto* responses =
-      static_cast<pam_response*>(std::calloc(static_cast<std::size_t>(num_msg), sizeof(pam_response)));
+  auto* responses = static_cast<pam_response*>(
+      std::calloc(static_cast<std::size_t>(num_msg), sizeof(pam_response)));
   if (responses == nullptr) return PAM_BUF_ERR;
   for (int i = 0; i < num_msg; ++i) {
     responses[i].resp = nullptr;
