@@ -26,8 +26,9 @@ function(appliance_system_test name)
   if(NOT APPLIANCE_TESTS)
     return()
   endif()
+  get_property(sandbox GLOBAL PROPERTY APPLIANCE_SANDBOX_COMMAND)
   add_test(NAME system.${name}
-    COMMAND appliance-sandbox
+    COMMAND ${sandbox}
       --scratch ${CMAKE_BINARY_DIR}/scratch/${name}
       --bind src=${PROJECT_SOURCE_DIR}
       --bind build=${CMAKE_BINARY_DIR}

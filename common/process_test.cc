@@ -31,7 +31,10 @@ TEST(RunWait, FindsAProgramThroughThePathAndReportsOneThatIsMissing) {
   const char* found[] = {"true", nullptr};
   EXPECT_EQ(common::run_wait(found), 0);
   const char* missing[] = {"/nonexistent/program", nullptr};
-  EXPECT_EQ(common::run_wait(missing), -1);
+  int status = common::run_wait(missing);
+  // qemu-user runs posix_spawn's vfork as a fork and so loses the exec
+  // error; the child then ends with 127 instead.
+  EXPECT_TRUE(status == -1 || (WIFEXITED(status) && WEXITSTATUS(status) == 127)) << status;
 }
 
 TEST(RunReadLines, SplitsLinesAndHandsOverALastLineWithoutLineFeed) {

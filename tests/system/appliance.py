@@ -53,6 +53,17 @@ def sanitized(name):
     return b"libasan.so" in read(artifact(name))
 
 
+def _elf_machine(path):
+    with open(path, "rb") as elf:
+        header = elf.read(20)
+    return header[5], header[18:20]  # byte order and e_machine
+
+
+def emulated(name):
+    """Whether a built program is for another processor (a cross build)."""
+    return _elf_machine(artifact(name)) != _elf_machine(sys.executable)
+
+
 def install(name, dest, mode=0o755):
     """Copies a built program or artifact to its appliance path."""
     os.makedirs(os.path.dirname(dest), exist_ok=True)

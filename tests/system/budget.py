@@ -117,7 +117,8 @@ class Budget(appliance.TestCase):
         self.assertRun(self.budget("-d", "n" * 31, "1"), 0)
         self.assertEqual([r[3] for r in decode(appliance.read(STORE))], [0, 1])
 
-    @unittest.skipIf(appliance.sanitized("budget"), "AddressSanitizer needs more address space")
+    @unittest.skipIf(appliance.sanitized("budget") or appliance.emulated("budget"),
+                     "the sanitizer or the emulator needs more address space")
     def test_a_count_too_large_to_allocate(self):
         appliance.write(STORE, store(record("a"), count=10_000_000))
 
