@@ -1,0 +1,166 @@
+// dialback-send: queues one connect or disconnect command for dialbackd.
+// For integrators and tests; it derives the queue key and lays out the
+// message exactly as the daemon takes them.
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <getopt.h>
+#include <string_view>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+
+#include "common/fixed_text.h"
+#include "dialbackd/aux.h"
+#include "dialbackd/queue_key.h"
+
+namespace {
+
+constexpr const char* program = "dialback-send";
+constexpr int status_failed = 1;
+constexpr int status_usage = 2;
+
+void usage(std::FILE* out) {
+  std::fprintf(out,
+               "Usage: %s connect [-n] [-u NAME] [-s SPEED] [-a AUTH] [-i SECONDS] [-t SECONDS]\n"
+               "  or:  %s disconnect [-T 3|4]\n"
+               "Try '%s --help' for more information.\n",
+               program, program, program);
+}
+
+void help() {
+  std::printf(
+      "Usage: %s connect [OPTION]...\n"
+      "  or:  %s disconnect [OPTION]...\n"
+      "Queue one command for dialbackd, the daemon of the PPP dial-up link on the\n"
+      "AUX serial port (/dev/ttyS1, interface ppp12).\n"
+      "\n"
+      "connect has the daemon tear down what is left of an earlier link, start\n"
+      "pppd with the dial parameters given and, once ppp12 is there, install the\n"
+      "default route; disconnect has it take the link down.  The command goes to\n"
+      "the daemon's System V message queue, whose key is derived from the daemon's\n"
+      "binary %s (project id %d); %s returns once the command is queued, before\n"
+      "the daemon has acted on it.\n"
+      "\n"
+      "Options of connect:\n"
+      "  -n, --now               dial at once (message type 2) instead of on demand\n"
+      "                          (type 1)\n"
+      "  -u, --user=NAME         PPP user name\n"
+      "  -s, --speed=SPEED       serial line speed; the daemon passes it to pppd only\n"
+      "                          when it is decimal digits\n"
+      "  -a, --auth=AUTH         allowed authentication: pap, chap, chap-pap, mschap\n"
+      "                          or mschap-v2; any other text allows all\n"
+      "  -i, --idle=SECONDS      hang up after SECONDS without traffic; 0 or empty,\n"
+      "                          the default: never\n"
+      "  -t, --timeout=SECONDS   timeout of each chat step; 0 or empty, the default:\n"
+      "                          chat's own\n"
+      "Options of both:\n"
+      "  -T, --type=TYPE         message type: 1 or 2 for connect, 3 or 4 (handled\n"
+      "                          alike) for disconnect\n"
+      "  -h, --help              display this help and exit\n"
+      "  -V, --version           output version information and exit\n"
+      "\n"
+      "Each text is at most %zu characters.  The queue admits only the users its\n"
+      "mode grants (the daemon's own user unless the appliance was built otherwise).\n"
+      "\n"
+      "Exit status:\n"
+      "  0  the command was queued\n"
+      "  1  the key file or the queue is missing, or the command could not be queued\n"
+      "  2  wrong usage\n",
+      program, program, dialbackd::queue_key_file, dialbackd::queue_project_id, program,
+      dialbackd::field_size - 1);
+}
+
+bool set_field(char (&field)[dialbackd::field_size], const char* value, const char* option) {
+  if (common::field_copy_whole(field, value)) return true;
+  std::fprintf(stderr, "%s: %s: longer than %zu characters\n", program, option,
+               dialbackd::field_size - 1);
+  return false;
+}
+
+int send(const dialbackd::aux_msg& message) {
+  key_t key = dialbackd::aux_queue_key();
+  if (key == -1) {
+    std::fprintf(stderr, "%s: key file %s: %s\n", program, dialbackd::queue_key_file,
+                 std::strerror(errno));
+    return status_failed;
+  }
+  int queue = msgget(key, 0);
+  if (queue < 0) {
+    if (errno == ENOENT)
+      std::fprintf(stderr, "%s: no command queue (is dialbackd running?)\n", program);
+    else
+      std::fprintf(stderr, "%s: command queue: %s\n", program, std::strerror(errno));
+    return status_failed;
+  }
+  while (msgsnd(queue, &message, dialbackd::aux_msg_size, 0) != 0) {
+    if (errno == EINTR) continue;
+    std::fprintf(stderr, "%s: sending: %s\n", program, std::strerror(errno));
+    return status_failed;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  static const option options[] = {
+      {"now", no_argument, nullptr, 'n'},         {"user", required_argument, nullptr, 'u'},
+      {"speed", required_argument, nullptr, 's'}, {"auth", required_argument, nullptr, 'a'},
+      {"idle", required_argument, nullptr, 'i'},  {"timeout", required_argument, nullptr, 't'},
+      {"type", required_argument, nullptr, 'T'},  {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, 'V'},     {nullptr, 0, nullptr, 0},
+  };
+  dialbackd::aux_msg message;
+  std::memset(&message, 0, sizeof message);
+  dialbackd::aux_dial_params& params = message.params;
+  long type = 0;
+  bool connect_only = false;  // a connect option was given
+  int option;
+  while ((option = getopt_long(argc, argv, "nu:s:a:i:t:T:hV", options, nullptr)) != -1) {
+    bool ok = true;
+    switch (option) {
+      case 'n': type = dialbackd::AUX_CONNECT_NOW; connect_only = true; break;
+      case 'u': ok = set_field(params.name, optarg, "--user"); connect_only = true; break;
+      case 's': ok = set_field(params.port_speed, optarg, "--speed"); connect_only = true; break;
+      case 'a': ok = set_field(params.authentication, optarg, "--auth"); connect_only = true; break;
+      case 'i': ok = set_field(params.idle, optarg, "--idle"); connect_only = true; break;
+      case 't': ok = set_field(params.timeout, optarg, "--timeout"); connect_only = true; break;
+      case 'T': {
+        char* end = nullptr;
+        type = std::strtol(optarg, &end, 10);
+        ok = *optarg != '\0' && *end == '\0' && type >= 1 && type <= 4;
+        if (!ok) std::fprintf(stderr, "%s: --type: 1, 2, 3 or 4\n", program);
+        break;
+      }
+      case 'h': help(); return 0;
+      case 'V': std::printf("%s (appliance) %s\n", program, APPLIANCE_VERSION); return 0;
+      default: ok = false; break;
+    }
+    if (!ok) {
+      usage(stderr);
+      return status_usage;
+    }
+  }
+  if (optind + 1 != argc) {
+    usage(stderr);
+    return status_usage;
+  }
+  std::string_view command = argv[optind];
+  bool connect = command == "connect";
+  if (!connect && command != "disconnect") {
+    std::fprintf(stderr, "%s: unknown command '%s'\n", program, argv[optind]);
+    usage(stderr);
+    return status_usage;
+  }
+  if (type == 0) type = connect ? dialbackd::AUX_CONNECT_ON_DEMAND : dialbackd::AUX_DISCONNECT;
+  bool type_fits = connect ? type <= dialbackd::AUX_CONNECT_NOW : type >= dialbackd::AUX_DISCONNECT;
+  if (!type_fits || (!connect && connect_only)) {
+    std::fprintf(stderr, "%s: that option does not go with %s\n", program, argv[optind]);
+    usage(stderr);
+    return status_usage;
+  }
+  message.mtype = type;
+  return send(message);
+}

@@ -1,0 +1,181 @@
+#include "dialbackd/teardown.h"
+
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <new>
+#include <unistd.h>
+
+#include "common/fixed_text.h"
+#include "common/numbers.h"
+#include "common/process.h"
+#include "common/unique_fd.h"
+#include "dialbackd/aux.h"
+#include "dialbackd/intake.h"
+
+namespace dialbackd {
+
+namespace {
+
+struct dir_closer {
+  void operator()(DIR* dir) const { closedir(dir); }
+};
+using unique_dir = std::unique_ptr<DIR, dir_closer>;
+
+bool is_space(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+void run(const char* const argv[]) { common::run_wait(argv); }
+
+// The peer's address: the first word of the remote-address file, at most 63
+// characters.  Empty when the file is missing or holds no word.
+void read_peer_address(const char* path, char (&address)[64]) {
+  address[0] = '\0';
+  common::unique_file file(std::fopen(path, "re"));
+  if (!file) return;
+  int c;
+  while ((c = std::getc(file.get())) != EOF && is_space(c)) {
+  }
+  std::size_t length = 0;
+  for (; c != EOF && !is_space(c); c = std::getc(file.get()))
+    if (length < sizeof address - 1) address[length++] = static_cast<char>(c);
+  address[length] = '\0';
+}
+
+// Up to cmdline_bytes of a process's command line, each zero turned into a
+// blank.  The length read; 0 when there is none, -1 when it cannot be opened.
+int read_cmdline(const char* path, char (&text)[cmdline_bytes + 1]) {
+  common::unique_fd fd(open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd) return -1;
+  std::size_t length = 0;
+  while (length < cmdline_bytes) {
+    ssize_t got = read(fd.get(), text + length, cmdline_bytes - length);
+    if (got <= 0) break;
+    length += static_cast<std::size_t>(got);
+  }
+  for (std::size_t i = 0; i < length; ++i)
+    if (text[i] == '\0') text[i] = ' ';
+  text[length] = '\0';
+  return static_cast<int>(length);
+}
+
+}  // namespace
+
+bool pid_list::append(int id) {
+  if (count == capacity) {
+    std::size_t larger = capacity == 0 ? 4 : capacity * 2;
+    std::unique_ptr<int[]> grown(new (std::nothrow) int[larger]);
+    if (!grown) return false;
+    if (count > 0) std::memcpy(grown.get(), ids.get(), count * sizeof(int));
+    ids = std::move(grown);
+    capacity = larger;
+  }
+  ids[count++] = id;
+  return true;
+}
+
+bool cmdline_matches(std::string_view text, const char* program, const char* first,
+                     const char* second) {
+  std::size_t path_length = std::strlen(program);
+  if (text.size() < path_length || std::memcmp(text.data(), program, path_length) != 0)
+    return false;
+  std::string_view rest = text;
+  rest.remove_prefix(path_length);
+  if (first != nullptr) {
+    std::size_t at = rest.find(first);
+    if (at == std::string_view::npos) return false;
+    rest.remove_prefix(at + std::strlen(first));
+  }
+  return second == nullptr || rest.find(second) != std::string_view::npos;
+}
+
+int ppp_pidof_bin_arg(pid_list& list, const char* program, const char* first, const char* second) {
+  if (!list.empty()) return -1;
+  if (program == nullptr) return -2;
+  unique_dir proc(opendir("/proc"));
+  if (!proc) {
+    std::perror("/proc");
+    return -3;
+  }
+  const int self = static_cast<int>(getpid());
+  int found = 0;
+  while (const dirent* entry = readdir(proc.get())) {
+    int pid = common::atoi_rule(entry->d_name);
+    if (pid == 0) continue;
+    char path[128];
+    common::field_format(path, "/proc/%d/cmdline", pid);
+    char text[cmdline_bytes + 1];
+    int length = read_cmdline(path, text);
+    if (length < 0) {
+      std::printf("error opening %s\n", path);
+      continue;
+    }
+    if (length == 0 || pid == self) continue;
+    if (!cmdline_matches({text, static_cast<std::size_t>(length)}, program, first, second))
+      continue;
+    if (!list.append(pid)) break;  // out of memory: kill what was found
+    ++found;
+  }
+  return found;
+}
+
+int disconnect_aux(int quiet) {
+  debug_record("enter disconnect_aux\n");
+
+  const char* const link_down[] = {ip_bin, "link", "set", link_interface, "down", nullptr};
+  run(link_down);
+  const char* const hook[] = {link_down_hook, link_interface, nullptr};
+  run(hook);
+  debug_record("running %s %s\n", link_down_hook, link_interface);
+
+  char remote_file[128];
+  common::field_format(remote_file, "%s/%s.remote", link_state_dir, link_interface);
+  char peer[64];
+  read_peer_address(remote_file, peer);
+  if (peer[0] != '\0') {
+    const char* const peer_route[] = {ip_bin,         "route",  "del",        "table",
+                                      peer_route_table, peer,  "dev",        link_interface,
+                                      "metric",       route_metric, nullptr};
+    run(peer_route);
+  }
+  const char* const remove_remote[] = {rm_bin, "-f", remote_file, nullptr};
+  run(remove_remote);
+
+  const char* const default_route[] = {ip_bin, "route",  "del",        "default", "dev",
+                                       link_interface, "metric", route_metric, nullptr};
+  run(default_route);
+  char metric_file[128];
+  common::field_format(metric_file, "%s/%s.metric", link_state_dir, link_interface);
+  const char* const remove_metric[] = {rm_bin, "-f", metric_file, nullptr};
+  run(remove_metric);
+
+  const char* const notify[] = {management_shell, "-p", "200", "-e", "aux notify delete", nullptr};
+  run(notify);
+  const char* const notifier[] = {link_down_notifier, link_interface, "ppp_down", nullptr};
+  run(notifier);
+
+  // pppd goes last, with SIGKILL, so that it runs none of its own
+  // link-down actions.
+  pid_list pppds;
+  char unit_pattern[16];
+  common::field_format(unit_pattern, "unit %s ", pppd_unit);
+  int size_PidNum = ppp_pidof_bin_arg(pppds, pppd_bin, unit_pattern, nullptr);
+  debug_record("size_PidNum:%d\n", size_PidNum);
+  std::printf("size_PidNum:%d\n", size_PidNum);
+  std::fflush(stdout);
+  for (std::size_t i = 0; size_PidNum > 0 && i < pppds.count; ++i) {
+    char id[16];
+    common::field_format(id, "%d", pppds.ids[i]);
+    const char* const kill_pppd[] = {kill_bin, "-KILL", id, nullptr};
+    run(kill_pppd);
+  }
+
+  if (quiet == 0) {
+    debug_record("aux disconnect success!!\n");
+    std::printf("aux disconnect success!!\n");
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
+}  // namespace dialbackd

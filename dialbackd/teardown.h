@@ -1,0 +1,43 @@
+// Link tear-down, and the process finder that picks out the pppd processes
+// of the link's unit.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string_view>
+
+namespace dialbackd {
+
+// Takes the link down completely, every step whatever became of the ones
+// before: interface down, link-down hook, peer route, remote-address file,
+// default route, metric file, "aux notify delete", the notifier, and last
+// SIGKILL to every pppd of unit 12.  Quiet (1) leaves out the success line.
+// Always 0.
+int disconnect_aux(int quiet);
+
+// Process ids found by the finder, in the order /proc lists them.
+struct pid_list {
+  std::unique_ptr<int[]> ids;
+  std::size_t count = 0;
+  std::size_t capacity = 0;
+
+  bool empty() const { return count == 0 && !ids; }
+  // False when no memory was left for the entry.
+  bool append(int id);
+};
+
+inline constexpr std::size_t cmdline_bytes = 1000;  // examined of each command line
+
+// Whether a command line (its arguments each followed by a blank) begins
+// with program and holds first and then, behind it, second.  Either pattern
+// may be null.
+bool cmdline_matches(std::string_view text, const char* program, const char* first,
+                     const char* second);
+
+// Fills the empty list with every process but the caller whose command line
+// matches.  The number found; -1 when the list was not empty, -2 without a
+// program, -3 when /proc cannot be read.  When memory runs out the processes
+// found so far are returned.
+int ppp_pidof_bin_arg(pid_list& list, const char* program, const char* first, const char* second);
+
+}  // namespace dialbackd

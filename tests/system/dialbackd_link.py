@@ -1,0 +1,263 @@
+"""dialbackd end to end: bringing the AUX link up and taking it down."""
+
+import os
+import subprocess
+import time
+
+import appliance
+import dialbackd_world as world
+from dialbackd_world import PPPD, HOOK_CALL, NOTIFY_ADD, ROUTE_APPEND, TEARDOWN_CALLS
+
+HEAD = [PPPD, "lock", "updetach", "crtscts", "noipdefault", "unit", "12"]
+PLAIN_CHAT = "/usr/sbin/chat -v -f /tmp/chat_script"
+DEFAULT_ROUTE = "default dev ppp12 scope link metric 255 "
+PEER = "10.1.2.3"
+
+
+def pppd_argvs():
+    return [argv for argv in world.call_argvs() if argv[0] == PPPD]
+
+
+def without_events(argvs):
+    """The calls without the fake pppd's own events."""
+    return [argv for argv in argvs if not argv[0].startswith("pppd-")]
+
+
+def event(name):
+    return [argv[1:] for argv in world.call_argvs() if argv[0] == name]
+
+
+def default_routes():
+    return [line for line in world.routes() if "ppp12" in line]
+
+
+class Connect(world.DialTestCase):
+    def test_a_connect_on_demand_dials_through_chat_and_installs_the_default_route(self):
+        daemon = self.started()
+        sent = world.send("connect", "-u", "isp", "-a", "pap", "-i", "300", "-t", "5")
+        self.assertEqual((sent.returncode, sent.stdout, sent.stderr), (0, b"", b""))
+        daemon.wait_idle(1)
+
+        argv = HEAD + ["demand", "/dev/ttyS1", "user", "isp", "idle", "300", "refuse-chap",
+                       "refuse-mschap", "refuse-mschap-v2", "usepeerdns", "connect",
+                       "/usr/sbin/chat -t 5 -v -f /tmp/chat_script"]
+        # The quiet tear-down comes first, then pppd; with "demand" the
+        # interface is there at once and the route follows it.
+        self.assertEqual(without_events(world.call_argvs()),
+                         TEARDOWN_CALLS + [argv, ROUTE_APPEND, NOTIFY_ADD])
+        self.assertEqual(event("pppd-up"), [["ppp12"]])
+        self.assertEqual(default_routes(), [DEFAULT_ROUTE])
+        self.assertIn("UP", appliance.run([world.IP, "link", "show", "ppp12"]).stdout.decode())
+        # chat, run by pppd through its shell on the serial line, dials the modem.
+        world.wait_until(lambda: event("pppd-connect"), what="chat to finish")
+        self.assertEqual(event("pppd-connect")[0][0], "0")
+        self.assertEqual(world.modem_log(), ["AT", "ATDT" + world.PHONE])
+
+        self.assertEqual(daemon.texts(), [
+            "enter aux_deamon\n", "wait ipcs\n",
+            "enter do_command: mtype is 1\n",
+            "enter dialbackd_data:\nname:isp port_speed: idle:300 timeout:5 authentication:pap\n",
+            "enter connect_aux\n",
+            "enter dial_aux: type:0\n",
+            "enter disconnect_aux\n",
+            "running /etc/ppp/ip-down.local ppp12\n",
+            "size_PidNum:0\n",
+            "start run : " + " ".join(argv[:-1]) + ' "' + argv[-1] + '" &\n',
+            "run pppd\n",
+            "find aux(ppp12) and add route send add notify\n",
+            "wait ipcs\n"])
+        # pppd was started detached: the daemon has no child, finished or not.
+        self.assertEqual(daemon.children(), [])
+        self.assertTrue(all(ppid != daemon.pid for _, ppid, _, _ in world.pppd_processes()))
+
+    def test_a_connect_at_once_waits_for_a_link_that_comes_up_late(self):
+        daemon = self.started()
+        world.pppd_behaves("delay 1200")
+        self.assertEqual(world.send("connect", "--now", "-s", "115200").returncode, 0)
+        daemon.wait_idle(1)
+        argv = HEAD + ["/dev/ttyS1", "115200", "usepeerdns", "connect", PLAIN_CHAT]
+        self.assertEqual(world.call_argvs(), TEARDOWN_CALLS + [
+            argv, ["pppd-connect", "0", event("pppd-connect")[0][1]], ["pppd-up", "ppp12"],
+            ROUTE_APPEND, NOTIFY_ADD])
+        self.assertEqual(default_routes(), [DEFAULT_ROUTE])
+        self.assertIn("enter dial_aux: type:1\n", daemon.texts())
+
+    def test_a_new_connect_tears_the_old_link_down_first(self):
+        daemon = self.started()
+        world.send("connect", "--now")
+        daemon.wait_idle(1)
+        first = world.pppd_processes()
+        self.assertEqual(len(first), 1)  # the one that carries the link on after updetach
+        os.unlink(world.CALLS)
+        world.send("connect", "--now")
+        daemon.wait_idle(2)
+        calls = world.calls()
+        # The old link is still up when the quiet tear-down begins, and its
+        # pppd lives until the end of it.
+        self.assertEqual([argv for argv, _ in calls[:5]], TEARDOWN_CALLS)
+        self.assertEqual([(s["link"], s["default"], s["pppd"]) for _, s in calls[:5]],
+                         [("up", 1, 1)] + [("down", 0, 1)] * 4)
+        self.assertEqual(without_events([argv for argv, _ in calls[5:]]), [
+            HEAD + ["/dev/ttyS1", "usepeerdns", "connect", PLAIN_CHAT], ROUTE_APPEND, NOTIFY_ADD])
+        second = world.pppd_processes()
+        self.assertEqual(len(second), 1)
+        self.assertNotEqual(first[0][0], second[0][0])
+        self.assertEqual(default_routes(), [DEFAULT_ROUTE])
+
+    def test_a_link_that_does_not_come_up_in_time_gets_no_route(self):
+        cases = [
+            # A silent modem: chat gives up after its -t of 1 second.
+            ("silent modem", False, "at-once", ["connect", "--now", "-t", "1"]),
+            # The interface comes after the last of the 30 polls.
+            ("late link", True, "delay 3600", ["connect", "--now"]),
+        ]
+        for label, answers, behaviour, args in cases:
+            with self.subTest(label):
+                daemon = self.started()
+                world.modem_answers(answers)
+                world.pppd_behaves(behaviour)
+                appliance.remove(world.CALLS)
+                started = time.monotonic()
+                world.send(*args)
+                daemon.wait_idle(1, timeout=20)
+                self.assertGreaterEqual(time.monotonic() - started, 3.0)
+                self.assertNotIn(NOTIFY_ADD, world.call_argvs())
+                self.assertNotIn("find aux(ppp12) and add route send add notify\n",
+                                 daemon.texts())
+                if not answers:
+                    status, elapsed = event("pppd-connect")[0]
+                    self.assertEqual(status, "3")  # chat's timeout
+                    self.assertLess(int(elapsed), 10000)  # chat's own default is 45 s
+                    self.assertFalse(world.link_exists())
+                else:
+                    world.wait_until(world.link_exists, what="the late link")
+                    time.sleep(0.3)
+                    self.assertNotIn(NOTIFY_ADD, world.call_argvs())
+                self.assertEqual(default_routes(), [])
+                self.assertEqual(daemon.stop(), 2)
+                world.kill_pppds()
+
+
+class Parameters(world.DialTestCase):
+    def last_pppd_argv(self):
+        return pppd_argvs()[-1]
+
+    def test_message_fields_are_only_ever_values_of_their_options(self):
+        daemon = self.started()
+        cases = [
+            (["-s", "plugin", "-u", "nodetach", "-i", "0", "-t", "1;reboot", "-a", "PAP"],
+             ["/dev/ttyS1", "user", "nodetach", "usepeerdns", "connect", PLAIN_CHAT]),
+            (["-s", "38400", "-u", "-x y", "-i", "file", "-t", "00", "-a", "mschap-v2"],
+             ["/dev/ttyS1", "38400", "user", "-x y", "idle", "file", "refuse-chap", "refuse-pap",
+              "refuse-mschap", "usepeerdns", "connect",
+              "/usr/sbin/chat -t 00 -v -f /tmp/chat_script"]),
+        ]
+        for handled, (args, tail) in enumerate(cases, start=1):
+            with self.subTest(args=args):
+                self.assertEqual(world.send("connect", "--now", *args).returncode, 0)
+                daemon.wait_idle(handled)
+                self.assertEqual(self.last_pppd_argv(), HEAD + tail)
+
+    def test_short_unterminated_and_oversized_payloads(self):
+        daemon = self.started()
+        # Every field without its zero: each is cut at 63 characters.
+        world.send_raw(1, b"A" * 320)
+        daemon.wait_idle(1)
+        a63 = "A" * 63
+        self.assertIn("enter dialbackd_data:\nname:%s port_speed:%s idle:%s timeout:%s "
+                      "authentication:%s\n" % ((a63,) * 5), daemon.texts())
+        self.assertEqual(self.last_pppd_argv(), HEAD + [
+            "demand", "/dev/ttyS1", "user", a63, "idle", a63, "usepeerdns", "connect",
+            PLAIN_CHAT])
+        # A short payload: nothing of the earlier message shows through.
+        world.send_raw(1, b"isp\0")
+        daemon.wait_idle(2)
+        self.assertEqual(daemon.texts()[-10], "enter dialbackd_data:\nname:isp port_speed: "
+                         "idle:0 timeout:0 authentication:\n")
+        self.assertEqual(self.last_pppd_argv(), HEAD + [
+            "demand", "/dev/ttyS1", "user", "isp", "usepeerdns", "connect", PLAIN_CHAT])
+        # An oversized one is taken cut to its record; the queue goes on.
+        world.send_raw(2, world.payload(name="big", timeout="7") + b"Z" * 100)
+        world.send_raw(3)
+        daemon.wait_idle(4)
+        self.assertEqual(self.last_pppd_argv(), HEAD + [
+            "/dev/ttyS1", "user", "big", "usepeerdns", "connect",
+            "/usr/sbin/chat -t 7 -v -f /tmp/chat_script"])
+        self.assertEqual(daemon.texts()[-2], "aux disconnect success!!\n")
+
+
+class Disconnect(world.DialTestCase):
+    def test_a_disconnect_takes_the_link_down_in_order_and_kills_only_unit_12(self):
+        daemon = self.started()
+        world.send("connect", "--now")
+        daemon.wait_idle(1)
+        link_pppd = [pid for pid, _, _, _ in world.pppd_processes()]
+        # What others add while the link is up: the peer route and the state files.
+        subprocess.run([world.IP, "route", "add", PEER, "dev", "ppp12", "table", "498", "metric",
+                        "255"], check=True)
+        appliance.write(world.REMOTE_FILE, PEER + "\n")
+        appliance.write(world.METRIC_FILE, "255\n")
+        unit_12 = world.hold_process([PPPD, "lock", "unit", "12", "/dev/ttyS1"])
+        others = [world.hold_process(argv) for argv in (
+            [PPPD, "lock", "unit", "120", "demand"],
+            ["pppd", "lock", "unit", "12", "demand"],
+            [PPPD, "x" * 1000, "unit", "12", "demand"],
+            ["/usr/sbin/pppd2", "unit", "1", "2"],
+        )]
+        try:
+            os.unlink(world.CALLS)
+            self.assertEqual(world.send("disconnect").returncode, 0)
+            daemon.wait_idle(2)
+            calls = world.calls()
+            self.assertEqual([argv for argv, _ in calls], [
+                world.LINK_DOWN, HOOK_CALL, world.peer_route_delete(PEER), world.ROUTE_DELETE,
+                world.NOTIFY_DELETE, world.HOSTSIGNAL_DOWN])
+            # Each snapshot is taken as the program is called: the interface
+            # goes down first (the kernel drops its routes with it), the
+            # files go one after the other, and the pppd processes of unit 12
+            # live until the very end.
+            self.assertEqual([(s["link"], s["default"], s["peer"], s["remote"], s["metric"])
+                              for _, s in calls], [
+                ("up", 1, 1, 1, 1), ("down", 0, 0, 1, 1), ("down", 0, 0, 1, 1),
+                ("down", 0, 0, 0, 1), ("down", 0, 0, 0, 0), ("down", 0, 0, 0, 0)])
+            self.assertTrue(all(s["pppd"] >= 2 for _, s in calls))
+            self.assertEqual(daemon.texts()[-6:], [
+                "enter do_command: mtype is 3\n", "enter disconnect_aux\n",
+                "running /etc/ppp/ip-down.local ppp12\n", "size_PidNum:2\n",
+                "aux disconnect success!!\n", "wait ipcs\n"])
+
+            world.wait_until(lambda: unit_12.poll() is not None, what="the unit 12 pppd")
+            self.assertEqual(unit_12.returncode, -9)
+            # The killed process may still be closing its interface.
+            world.wait_until(lambda: not {pid for pid, _, state, _ in world.processes()
+                                          if state != "Z"} & set(link_pppd),
+                             what="the link's pppd to end")
+            self.assertEqual([other.poll() for other in others], [None] * len(others))
+            world.wait_until(lambda: not world.link_exists(), what="ppp12 to go")
+            self.assertEqual(default_routes(), [])
+            self.assertEqual(world.routes("498"), [])
+            self.assertFalse(os.path.exists(world.REMOTE_FILE))
+            self.assertFalse(os.path.exists(world.METRIC_FILE))
+        finally:
+            for other in others:
+                other.kill()
+                other.wait()
+
+    def test_a_disconnect_without_a_link_runs_every_step(self):
+        daemon = self.started()
+        world.send_raw(3)  # a payload of no bytes at all
+        self.assertEqual(world.send("disconnect", "--type", "4").returncode, 0)
+        daemon.wait_idle(2)
+        self.assertEqual(world.call_argvs(), TEARDOWN_CALLS * 2)
+        texts = daemon.texts()
+        self.assertEqual(texts.count("size_PidNum:0\n"), 2)
+        self.assertEqual(texts.count("aux disconnect success!!\n"), 2)
+        self.assertIn("enter do_command: mtype is 4\n", texts)
+
+
+def setUpModule():
+    world.lay_world()
+
+
+if __name__ == "__main__":
+    appliance.main()
