@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <new>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@ namespace {
 // Large enough that a video of gigabytes costs few system calls.
 constexpr std::size_t block_size = 1 << 20;
 constexpr std::size_t fallback_block_size = 16 << 10;
+constexpr std::size_t sendfile_chunk = 1 << 30;
 
 void report(int error, const char* path) {
   errno = error;
@@ -41,6 +43,21 @@ bool write_all(int to, const char* data, std::size_t size, int* error) {
 }  // namespace
 
 int copy_stream(int from, int to) {
+  // In the kernel first, as cp does; a pair of files it cannot join that
+  // way is copied through a large buffer.
+  bool sent_any = false;
+  for (;;) {
+    ssize_t sent = sendfile(to, from, nullptr, sendfile_chunk);
+    if (sent > 0) {
+      sent_any = true;
+      continue;
+    }
+    if (sent == 0) return 0;
+    if (errno == EINTR) continue;
+    if (sent_any || (errno != EINVAL && errno != ENOSYS)) return errno;
+    break;
+  }
+
   std::unique_ptr<char[]> heap(new (std::nothrow) char[block_size]);
   char fallback[fallback_block_size];
   char* block = heap ? heap.get() : fallback;

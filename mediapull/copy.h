@@ -17,8 +17,8 @@ namespace mediapull {
 int copy_file(const media_file& entry, const char* destination,
               std::optional<dev_t> source_device = std::nullopt);
 
-// Copies from one descriptor to the other until end of file, in large
-// blocks.  0, or the errno of the read or write that failed.
+// Copies from one descriptor to the other until end of file: in the kernel
+// when it can, else in large blocks.  0, or the errno of the failed step.
 int copy_stream(int from, int to);
 
 }  // namespace mediapull

@@ -107,6 +107,9 @@ def traced(progress, *args, **kwargs):
     wrote to the progress file, in order (the dump script's are not among
     them: only mediapull itself is traced)."""
     log = os.path.join(STATE, "strace.log")
+    # The leak checker cannot work under a tracer (a sanitizer build).
+    asan = [os.environ.get("ASAN_OPTIONS", ""), "detect_leaks=0"]
+    kwargs["env"] = dict(kwargs.get("env") or {}, ASAN_OPTIONS=":".join(filter(None, asan)))
     result = appliance.run(["strace", "-qq", "-y", "-s", "4096", "-e", "trace=write", "-o", log,
                             MEDIAPULL, *args], **kwargs)
     pattern = re.compile(r'^write\(\d+<%s>, "(.*)", \d+\) = \d+$' % re.escape(progress))
