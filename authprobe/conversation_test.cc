@@ -112,7 +112,13 @@ TEST(LoginConversation, AnEmptyOperandIsAnsweredAsAnEmptyText) {
   std::_Exit(code == PAM_BUF_ERR && responses == nullptr ? 0 : 1);
 }
 
+// qemu-user keeps a guest's address-space limit to itself, so under
+// emulation (which the cross builds' test runs announce) nothing can be made
+// to run out of memory this way.
+bool under_emulator() { return std::getenv("APPLIANCE_EMULATED") != nullptr; }
+
 TEST(LoginConversation, NoMemoryForTheResponsesIsABufferError) {
+  if (under_emulator()) GTEST_SKIP() << "the emulator does not apply the limit";
   EXPECT_EXIT(converse_without_memory(), testing::ExitedWithCode(0), "");
 }
 

@@ -3,6 +3,7 @@
 import os
 import subprocess
 import time
+import unittest
 
 import appliance
 from authprobe_world import (AUTHPROBE, FAILED, PAM_CHANGE_EXPIRED_AUTHTOK, PAM_D,
@@ -172,6 +173,8 @@ class Authprobe(appliance.TestCase):
                 self.assertEqual((seen("authenticate")["quenda_reauthtime"],
                                   seen("authenticate")["quenda_leasetime"]), expected)
 
+    @unittest.skipIf(appliance.emulated("authprobe"),
+                     "under qemu-user /proc shows the emulator's own argument vector")
     def test_the_password_is_not_in_the_process_listing_while_a_module_waits(self):
         go = self.cleanup_path("/tmp/authprobe-go")
         module_service("probe", prompt_in_authenticate="1", wait_in_authenticate=go)
@@ -198,6 +201,8 @@ class Authprobe(appliance.TestCase):
         self.assertEqual((process.returncode, stdout, stderr.splitlines()[-1] + b"\n"),
                          (0, b"", SUCCEEDED))
 
+    @unittest.skipIf(appliance.emulated("authprobe"),
+                     "the native peer cannot load the test module built for the target")
     def test_the_module_sees_the_same_as_under_pamtester(self):
         # The peer, given the same items and entries, drives the same stacks.
         module_service("probe", prompt_in_authenticate="1")
