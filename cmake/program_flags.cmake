@@ -28,7 +28,9 @@ target_link_libraries(appliance_flags INTERFACE appliance_sanitize)
 function(appliance_program target)
   target_link_libraries(${target} PRIVATE appliance_flags common_new_delete)
   set_target_properties(${target} PROPERTIES LINKER_LANGUAGE C)
-  target_link_options(${target} PRIVATE -Wl,--gc-sections -Wl,--as-needed)
+  # noseparate-code: no page of padding between code and data, which on a
+  # small program is most of the file.
+  target_link_options(${target} PRIVATE -Wl,--gc-sections -Wl,--as-needed -Wl,-z,noseparate-code)
   install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
   set_property(GLOBAL APPEND PROPERTY APPLIANCE_PROGRAMS ${target})
 endfunction()
