@@ -16,9 +16,22 @@ endfunction()
 
 # A target that system tests install into the sandbox (a fake outside program,
 # a test PAM module); its path is listed in artifacts.txt under its name.
+# A NATIVE artifact is one that must run on the build machine even in a cross
+# build (a fake whose /proc entries the programs read, which the emulator
+# would show as its own): a cross build lists the native build's copy.
 function(appliance_test_artifact target)
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "NATIVE" "" "")
   set_property(GLOBAL APPEND PROPERTY APPLIANCE_TEST_ARTIFACTS ${target})
+  if(ARG_NATIVE AND CMAKE_CROSSCOMPILING)
+    set_property(GLOBAL APPEND PROPERTY APPLIANCE_NATIVE_ARTIFACTS ${target})
+  endif()
 endfunction()
+
+# The native build whose sandbox (and native artifacts) a cross build uses.
+if(CMAKE_CROSSCOMPILING AND APPLIANCE_HOST_SANDBOX)
+  get_filename_component(APPLIANCE_NATIVE_BUILD "${APPLIANCE_HOST_SANDBOX}" DIRECTORY)
+  get_filename_component(APPLIANCE_NATIVE_BUILD "${APPLIANCE_NATIVE_BUILD}" DIRECTORY)
+endif()
 
 # A system test: the Python driver tests/system/<name>.py run inside a fresh
 # sandbox of its own, so that drivers run in parallel without meeting.
@@ -27,6 +40,11 @@ function(appliance_system_test name)
     return()
   endif()
   get_property(sandbox GLOBAL PROPERTY APPLIANCE_SANDBOX_COMMAND)
+  set(native_build "")
+  if(APPLIANCE_NATIVE_BUILD)
+    set(native_build --bind native=${APPLIANCE_NATIVE_BUILD}
+                     --env APPLIANCE_HOST_NATIVE_BUILD=${APPLIANCE_NATIVE_BUILD})
+  endif()
   add_test(NAME system.${name}
     COMMAND ${sandbox}
       --scratch ${CMAKE_BINARY_DIR}/scratch/${name}
@@ -34,6 +52,7 @@ function(appliance_system_test name)
       --bind build=${CMAKE_BINARY_DIR}
       --env APPLIANCE_HOST_BUILD=${CMAKE_BINARY_DIR}
       --env PYTHONPATH=/run/appliance/src/tests/system
+      ${native_build}
       -- /usr/bin/python3 /run/appliance/src/tests/system/${name}.py)
   set_tests_properties(system.${name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600)
 endfunction()
@@ -44,8 +63,15 @@ function(appliance_write_artifacts)
   get_property(programs GLOBAL PROPERTY APPLIANCE_PROGRAMS)
   get_property(artifacts GLOBAL PROPERTY APPLIANCE_TEST_ARTIFACTS)
   set(lines "")
+  get_property(native GLOBAL PROPERTY APPLIANCE_NATIVE_ARTIFACTS)
   foreach(target IN LISTS programs artifacts)
-    string(APPEND lines "${target}=$<TARGET_FILE:${target}>\n")
+    if(target IN_LIST native)
+      get_target_property(directory ${target} BINARY_DIR)
+      file(RELATIVE_PATH relative ${CMAKE_BINARY_DIR} ${directory})
+      string(APPEND lines "${target}=${APPLIANCE_NATIVE_BUILD}/${relative}/$<TARGET_FILE_NAME:${target}>\n")
+    else()
+      string(APPEND lines "${target}=$<TARGET_FILE:${target}>\n")
+    endif()
   endforeach()
   file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/artifacts.txt CONTENT "${lines}")
   if(APPLIANCE_TESTS AND NOT APPLIANCE_SANITIZE)

@@ -29,13 +29,19 @@ _refuse_outside_sandbox()
 
 
 def _artifacts():
-    host_build = os.environ["APPLIANCE_HOST_BUILD"].rstrip("/")
+    # Host paths of the build trees, and where the sandbox shows them.
+    trees = [(os.environ["APPLIANCE_HOST_BUILD"].rstrip("/"), BUILD)]
+    if "APPLIANCE_HOST_NATIVE_BUILD" in os.environ:
+        trees.append((os.environ["APPLIANCE_HOST_NATIVE_BUILD"].rstrip("/"),
+                      os.path.join(ROOT, "native")))
     found = {}
     with open(os.path.join(BUILD, "artifacts.txt")) as listing:
         for line in listing:
             name, _, path = line.rstrip("\n").partition("=")
-            if path.startswith(host_build + "/"):
-                path = BUILD + path[len(host_build):]
+            for host, inside in trees:
+                if path.startswith(host + "/"):
+                    path = inside + path[len(host):]
+                    break
             found[name] = path
     return found
 
