@@ -36,8 +36,7 @@ int dialbackd_data(aux_msg* msg) {
 void DPRINT(const char* text) {
   if (AUX_DEBUG != 1) return;
   char path[64];
-  if (!common::field_format(path, "%s%d", debug_record_prefix, static_cast<int>(getpid())))
-    return;
+  if (!common::field_format(path, "%s%d", debug_record_prefix, static_cast<int>(getpid()))) return;
   // Never through a symbolic link planted at the file's own name.
   common::unique_fd fd(open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!fd) return;

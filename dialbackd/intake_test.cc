@@ -44,8 +44,8 @@ TEST(DialbackdData, FieldsWithoutTheirZeroAreCutAt63Characters) {
   std::memset(&msg.params, 'A', sizeof msg.params);
   dialbackd_data(&msg);
   const std::string cut(63, 'A');
-  for (const char* field : {data->name, data->port_speed, data->authentication, data->idle,
-                            data->timeout})
+  for (const char* field :
+       {data->name, data->port_speed, data->authentication, data->idle, data->timeout})
     EXPECT_EQ(std::string(field), cut);
 }
 

@@ -66,14 +66,19 @@ TEST(PppdCommand, OptionsThatTheParametersSelect) {
   const row rows[] = {
       {1, {}, {"/dev/ttyS1"}, plain_chat},
       {0, {}, {"demand", "/dev/ttyS1"}, plain_chat},
-      {1, {"a b", "115200", "chap", "00", "45"},
+      {1,
+       {"a b", "115200", "chap", "00", "45"},
        {"/dev/ttyS1", "115200", "user", "a b", "idle", "00", "refuse-pap", "refuse-mschap",
         "refuse-mschap-v2"},
        "/usr/sbin/chat -t 45 -v -f /tmp/chat_script"},
       {1, {"", "", "chap-pap"}, {"/dev/ttyS1", "refuse-mschap", "refuse-mschap-v2"}, plain_chat},
-      {1, {"", "", "mschap"}, {"/dev/ttyS1", "refuse-chap", "refuse-pap", "refuse-mschap-v2"},
+      {1,
+       {"", "", "mschap"},
+       {"/dev/ttyS1", "refuse-chap", "refuse-pap", "refuse-mschap-v2"},
        plain_chat},
-      {1, {"", "", "mschap-v2"}, {"/dev/ttyS1", "refuse-chap", "refuse-pap", "refuse-mschap"},
+      {1,
+       {"", "", "mschap-v2"},
+       {"/dev/ttyS1", "refuse-chap", "refuse-pap", "refuse-mschap"},
        plain_chat},
       {1, {"", "", "PAP"}, {"/dev/ttyS1"}, plain_chat},
       {1, {"", "", "none"}, {"/dev/ttyS1"}, plain_chat},
@@ -89,15 +94,14 @@ TEST(PppdCommand, OptionsThatTheParametersSelect) {
       {1, {"", "", "", "0", "1 2"}, {"/dev/ttyS1"}, plain_chat},
       {1, {"", "", "", "0", "-5"}, {"/dev/ttyS1"}, plain_chat},
       {1, {"", "", "", "0", "3;reboot"}, {"/dev/ttyS1"}, plain_chat},
-      {1, {"", "", "", "0", "00"}, {"/dev/ttyS1"},
-       "/usr/sbin/chat -t 00 -v -f /tmp/chat_script"},
+      {1, {"", "", "", "0", "00"}, {"/dev/ttyS1"}, "/usr/sbin/chat -t 00 -v -f /tmp/chat_script"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(std::string("name=") + r.d.name + " speed=" + r.d.port_speed +
                  " auth=" + r.d.authentication + " idle=" + r.d.idle + " timeout=" + r.d.timeout);
     aux_dial_params params = params_of(r.d);
-    EXPECT_EQ(vector_of(r.type, params), join({head, r.middle, {"usepeerdns", "connect",
-                                                               r.connect}}));
+    EXPECT_EQ(vector_of(r.type, params),
+              join({head, r.middle, {"usepeerdns", "connect", r.connect}}));
   }
 }
 

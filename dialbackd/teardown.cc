@@ -133,15 +133,15 @@ int disconnect_aux(int quiet) {
   char peer[64];
   read_peer_address(remote_file, peer);
   if (peer[0] != '\0') {
-    const char* const peer_route[] = {ip_bin,         "route",  "del",        "table",
-                                      peer_route_table, peer,  "dev",        link_interface,
-                                      "metric",       route_metric, nullptr};
+    const char* const peer_route[] = {ip_bin,           "route",      "del",  "table",
+                                      peer_route_table, peer,         "dev",  link_interface,
+                                      "metric",         route_metric, nullptr};
     run(peer_route);
   }
   const char* const remove_remote[] = {rm_bin, "-f", remote_file, nullptr};
   run(remove_remote);
 
-  const char* const default_route[] = {ip_bin, "route",  "del",        "default", "dev",
+  const char* const default_route[] = {ip_bin,         "route",  "del",        "default", "dev",
                                        link_interface, "metric", route_metric, nullptr};
   run(default_route);
   char metric_file[128];

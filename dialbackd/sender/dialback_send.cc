@@ -121,12 +121,30 @@ int main(int argc, char** argv) {
   while ((option = getopt_long(argc, argv, "nu:s:a:i:t:T:hV", options, nullptr)) != -1) {
     bool ok = true;
     switch (option) {
-      case 'n': type = dialbackd::AUX_CONNECT_NOW; connect_only = true; break;
-      case 'u': ok = set_field(params.name, optarg, "--user"); connect_only = true; break;
-      case 's': ok = set_field(params.port_speed, optarg, "--speed"); connect_only = true; break;
-      case 'a': ok = set_field(params.authentication, optarg, "--auth"); connect_only = true; break;
-      case 'i': ok = set_field(params.idle, optarg, "--idle"); connect_only = true; break;
-      case 't': ok = set_field(params.timeout, optarg, "--timeout"); connect_only = true; break;
+      case 'n':
+        type = dialbackd::AUX_CONNECT_NOW;
+        connect_only = true;
+        break;
+      case 'u':
+        ok = set_field(params.name, optarg, "--user");
+        connect_only = true;
+        break;
+      case 's':
+        ok = set_field(params.port_speed, optarg, "--speed");
+        connect_only = true;
+        break;
+      case 'a':
+        ok = set_field(params.authentication, optarg, "--auth");
+        connect_only = true;
+        break;
+      case 'i':
+        ok = set_field(params.idle, optarg, "--idle");
+        connect_only = true;
+        break;
+      case 't':
+        ok = set_field(params.timeout, optarg, "--timeout");
+        connect_only = true;
+        break;
       case 'T': {
         char* end = nullptr;
         type = std::strtol(optarg, &end, 10);
@@ -134,9 +152,15 @@ int main(int argc, char** argv) {
         if (!ok) std::fprintf(stderr, "%s: --type: 1, 2, 3 or 4\n", program);
         break;
       }
-      case 'h': help(); return 0;
-      case 'V': std::printf("%s (appliance) %s\n", program, APPLIANCE_VERSION); return 0;
-      default: ok = false; break;
+      case 'h':
+        help();
+        return 0;
+      case 'V':
+        std::printf("%s (appliance) %s\n", program, APPLIANCE_VERSION);
+        return 0;
+      default:
+        ok = false;
+        break;
     }
     if (!ok) {
       usage(stderr);

@@ -259,5 +259,9 @@ def setUpModule():
     world.lay_world()
 
 
+def tearDownModule():
+    world.clear_world()
+
+
 if __name__ == "__main__":
     appliance.main()

@@ -93,6 +93,12 @@ def lay_world():
     assert _modem.stdout.readline() == b"ready\n"
 
 
+def clear_world():
+    _modem.kill()
+    _modem.wait()
+    _modem.stdout.close()
+
+
 def configured_queue_mode():
     """The queue mode the build was configured with."""
     with open(os.path.join(appliance.BUILD, "CMakeCache.txt")) as cache:
@@ -215,7 +221,9 @@ def queues():
 
 
 def command_queue():
-    """The daemon's queue, or None."""
+    """The daemon's queue, or None (also when its key file is missing)."""
+    if not os.path.exists(DAEMON):
+        return None
     key = queue_key()
     for queue in queues():
         if queue["key"] == key:

@@ -77,11 +77,16 @@ options parse(int argc, char** argv) {
   options o;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
-    if (arg == "unit" && i + 1 < argc) o.unit = argv[++i];
-    else if (arg == "connect" && i + 1 < argc) o.connect = argv[++i];
-    else if (arg == "user" || arg == "idle") ++i;
-    else if (arg == "demand") o.demand = true;
-    else if (arg.rfind("/dev/", 0) == 0) o.device = arg;
+    if (arg == "unit" && i + 1 < argc)
+      o.unit = argv[++i];
+    else if (arg == "connect" && i + 1 < argc)
+      o.connect = argv[++i];
+    else if (arg == "user" || arg == "idle")
+      ++i;
+    else if (arg == "demand")
+      o.demand = true;
+    else if (arg.rfind("/dev/", 0) == 0)
+      o.device = arg;
   }
   return o;
 }

@@ -1,0 +1,232 @@
+"""dialbackd as a daemon: start, debug records, its command queue, exit statuses,
+and the sender that integrators use."""
+
+import os
+import subprocess
+
+import appliance
+import dialbackd_world as world
+from dialbackd_world import DAEMON, SENDER, TEARDOWN_CALLS, HOSTSIGNAL_DOWN
+
+
+def in_child(action):
+    """Runs action in a forked child (to act as another user); its exit code."""
+    pid = os.fork()
+    if pid == 0:
+        try:
+            action()
+            os._exit(0)
+        except BaseException:
+            os._exit(1)
+    _, status = os.waitpid(pid, 0)
+    return os.waitstatus_to_exitcode(status)
+
+
+class Start(world.DialTestCase):
+    def test_debug_records_are_written_only_with_exactly_dash_d(self):
+        for args in ([], ["-d", "-d"], ["-D"], ["x"], ["-d", "x"], ["--", "-d"]):
+            with self.subTest(args=args):
+                appliance.remove(world.CALLS)
+                daemon = self.start(*args)
+                self.assertEqual((daemon.start_status, daemon.start_stderr), (0, b""))
+                world.wait_until(world.command_queue, what="the queue")
+                self.assertEqual(world.send("disconnect").returncode, 0)
+                world.wait_call(HOSTSIGNAL_DOWN)
+                self.assertEqual(world.call_argvs(), TEARDOWN_CALLS)
+                self.assertEqual(os.listdir(world.STATE_DIR), [])
+                self.assertEqual(daemon.stop(), 2)
+
+        daemon = self.start("-d")
+        self.assertEqual((daemon.start_status, daemon.start_stderr), (0, b""))
+        daemon.wait_idle(0)
+        self.assertEqual(os.listdir(world.STATE_DIR), ["aux_reqt_log_%d" % daemon.pid])
+        records = daemon.records()
+        self.assertEqual([text for _, _, text in records], ["enter aux_deamon\n", "wait ipcs\n"])
+        # Until daemon()'s parent has gone, the daemon's parent is that process.
+        for pid, ppid, _ in records:
+            self.assertEqual(pid, daemon.pid)
+            self.assertIn(ppid, (daemon.start_pid, os.getpid()))
+        self.assertEqual(appliance.read(daemon.debug_file), b"".join(
+            b"pid:%d, ppid:%d\ndialbackd:DPRINT:152:%s" % (pid, ppid, text.encode())
+            for pid, ppid, text in records))
+
+    def test_the_debug_record_file_is_not_opened_through_a_symbolic_link(self):
+        # The daemon's process id is not known before it starts: plant links
+        # for every id it may get and make sure none is followed.
+        target = self.cleanup_path("/tmp/planted")
+        next_pid = int(appliance.read("/proc/sys/kernel/ns_last_pid")) + 1
+        links = [world.DEBUG_PREFIX + str(pid) for pid in range(next_pid, next_pid + 200)]
+        for link in links:
+            os.symlink(target, link)
+        daemon = self.start("-d")
+        self.assertEqual(daemon.start_status, 0)
+        self.assertIn(world.DEBUG_PREFIX + str(daemon.pid), links)
+        self.assertEqual(world.send("disconnect").returncode, 0)
+        world.wait_call(HOSTSIGNAL_DOWN)
+        self.assertFalse(os.path.lexists(target))
+        self.assertEqual(daemon.stop(), 2)
+
+    def test_without_its_key_file_the_daemon_ends_with_status_1(self):
+        self.addCleanup(appliance.install, "dialbackd", DAEMON)
+        os.unlink(DAEMON)
+        daemon = self.start("-d", program=appliance.artifact("dialbackd"))
+        self.assertEqual((daemon.start_status, daemon.start_stderr), (0, b""))
+        self.assertEqual(daemon.wait_exit(), 1)
+        self.assertEqual(world.queues(), [])
+        self.assertEqual(daemon.texts(), ["enter aux_deamon\n"])
+
+    def test_a_queue_that_cannot_be_had_ends_the_daemon_with_status_2(self):
+        limit = "/proc/sys/kernel/msgmni"  # the IPC namespace's own
+
+        def set_limit(value):
+            with open(limit, "wb") as out:
+                out.write(value)
+        self.addCleanup(set_limit, appliance.read(limit))
+        set_limit(b"0")
+        daemon = self.start()
+        self.assertEqual(daemon.start_status, 0)
+        self.assertEqual(daemon.wait_exit(), 2)
+
+    def test_removing_the_queue_ends_the_daemon_and_a_new_run_makes_a_new_queue(self):
+        daemon = self.started()
+        first = world.command_queue()
+        self.assertEqual(daemon.stop(), 2)
+        self.assertEqual(world.queues(), [])
+        again = self.started()
+        second = world.command_queue()
+        self.assertNotEqual(second["id"], first["id"])
+        self.assertEqual(second["key"], first["key"])
+        self.assertEqual(again.stop(), 2)
+
+
+class Queue(world.DialTestCase):
+    def test_an_unknown_type_is_refused_and_the_next_message_is_handled(self):
+        daemon = self.started()
+        world.send_raw(5, world.payload())
+        self.assertEqual(world.send("disconnect").returncode, 0)
+        daemon.wait_idle(2)
+        self.assertEqual(daemon.texts()[2:5], [
+            "enter do_command: mtype is 5\n", "wait ipcs\n", "enter do_command: mtype is 3\n"])
+        self.assertEqual(world.call_argvs(), TEARDOWN_CALLS)
+
+    def test_an_oversized_message_does_not_wedge_the_queue(self):
+        daemon = self.started()
+        world.send_raw(5, b"x" * 4000)
+        world.send_raw(4, b"")
+        daemon.wait_idle(2)
+        self.assertEqual([t for t in daemon.texts() if t.startswith("enter do_command")], [
+            "enter do_command: mtype is 5\n", "enter do_command: mtype is 4\n"])
+        self.assertEqual(world.call_argvs(), TEARDOWN_CALLS)
+        self.assertEqual(world.command_queue()["qnum"], 0)
+
+    def test_a_new_queue_admits_only_what_the_build_allows(self):
+        mode = world.configured_queue_mode()
+        daemon = self.started()
+        queue = world.command_queue()
+        self.assertEqual((queue["mode"], queue["uid"], queue["cuid"]), (mode, 0, 0))
+        if mode & 0o006 == 0:
+            refused = world.send("disconnect", preexec_fn=world.as_user(world.NOBODY))
+            self.assertEqual((refused.returncode, refused.stderr),
+                             (1, b"dialback-send: sending: Permission denied\n"))
+        self.assertEqual(world.command_queue()["qnum"], 0)
+        self.assertEqual(world.send("disconnect").returncode, 0)
+        daemon.wait_idle(1)
+        self.assertEqual(world.call_argvs(), TEARDOWN_CALLS)
+
+    def test_a_queue_left_by_the_daemons_user_is_narrowed_and_served_in_order(self):
+        queue_id = world.make_queue(0o666)
+        world.send_raw(5, world.payload(), queue_id)
+        world.send_raw(3, b"", queue_id)
+        daemon = self.start("-d")
+        daemon.wait_idle(2)
+        queue = world.command_queue()
+        self.assertEqual(queue["id"], queue_id)
+        self.assertEqual(queue["mode"], 0o666 & world.configured_queue_mode())
+        self.assertEqual([t for t in daemon.texts() if t.startswith("enter do_command")], [
+            "enter do_command: mtype is 5\n", "enter do_command: mtype is 3\n"])
+        self.assertEqual(world.call_argvs(), TEARDOWN_CALLS)
+
+    def test_a_queue_of_another_user_is_made_anew_and_nothing_in_it_is_acted_on(self):
+        for given_away in (False, True):
+            with self.subTest(given_away=given_away):
+                def plant():
+                    world.as_user(world.NOBODY)()
+                    queue_id = world.make_queue(0o666)
+                    world.send_raw(3, b"", queue_id)
+                    if given_away:  # the creator keeps its rights over it
+                        world.give_queue_away(queue_id, 0)
+                self.assertEqual(in_child(plant), 0)
+                planted = world.command_queue()
+                self.assertEqual((planted["uid"], planted["cuid"], planted["qnum"]),
+                                 (0 if given_away else world.NOBODY, world.NOBODY, 1))
+                daemon = self.started()
+                queue = world.command_queue()
+                self.assertNotEqual(queue["id"], planted["id"])
+                self.assertEqual((queue["uid"], queue["cuid"], queue["qnum"], queue["mode"]),
+                                 (0, 0, 0, world.configured_queue_mode()))
+                self.assertEqual(len(world.queues()), 1)
+                self.assertEqual(daemon.texts(), ["enter aux_deamon\n", "wait ipcs\n"])
+                self.assertEqual(world.call_argvs(), [])
+                self.assertEqual(daemon.stop(), 2)
+
+
+class Sender(world.DialTestCase):
+    def test_usage_help_and_refusals(self):
+        cases = [
+            ([], 2), (["dial"], 2), (["connect", "extra"], 2), (["disconnect", "-u", "x"], 2),
+            (["connect", "-T", "3"], 2), (["disconnect", "-T", "2"], 2),
+            (["connect", "-T", "x"], 2), (["connect", "-u", "n" * 64], 2), (["-z"], 2),
+        ]
+        for args, status in cases:
+            with self.subTest(args=args):
+                result = world.send(*args)
+                self.assertEqual(result.returncode, status)
+                self.assertIn(b"Usage: dialback-send connect", result.stderr)
+                self.assertEqual(result.stdout, b"")
+        too_long = world.send("connect", "-u", "n" * 64)
+        self.assertTrue(too_long.stderr.startswith(
+            b"dialback-send: --user: longer than 63 characters\n"))
+        helped = world.send("--help")
+        self.assertEqual((helped.returncode, helped.stderr), (0, b""))
+        text = helped.stdout.decode()
+        for part in ("Usage: dialback-send connect [OPTION]...", "  -u, --user=NAME",
+                     "  -T, --type=TYPE", "Exit status:", DAEMON):
+            self.assertIn(part, text)
+        version = world.send("--version")
+        self.assertEqual(version.returncode, 0)
+        self.assertRegex(version.stdout.decode(), r"^dialback-send \(appliance\) \d+\.\d+\.\d+\n$")
+
+    def test_without_a_queue_or_a_key_file_nothing_is_sent(self):
+        result = world.send("disconnect")
+        self.assertEqual((result.returncode, result.stderr),
+                         (1, b"dialback-send: no command queue (is dialbackd running?)\n"))
+        self.addCleanup(appliance.install, "dialbackd", DAEMON)
+        os.unlink(DAEMON)
+        result = world.send("disconnect")
+        self.assertEqual((result.returncode, result.stderr), (
+            1, b"dialback-send: key file /usr/local/sbin/dialbackd: No such file or directory\n"))
+
+    def test_the_fields_reach_the_daemon_as_sent(self):
+        daemon = self.started()
+        self.assertEqual(world.send("connect", "--user", "a b", "--speed", "x", "--auth", "chap",
+                                    "--idle", "12", "--timeout", "n" * 63).returncode, 0)
+        self.assertEqual(world.send("connect", "-T", "2").returncode, 0)
+        daemon.wait_idle(2)
+        intake = [t for t in daemon.texts() if t.startswith("enter dialbackd_data")]
+        self.assertEqual(intake, [
+            "enter dialbackd_data:\nname:a b port_speed:x idle:12 timeout:%s "
+            "authentication:chap\n" % ("n" * 63),
+            "enter dialbackd_data:\nname: port_speed: idle:0 timeout:0 authentication:\n"])
+        self.assertIn("enter dial_aux: type:1\n", daemon.texts())
+
+
+def setUpModule():
+    world.lay_world()
+
+
+def tearDownModule():
+    world.clear_world()
+
+
+if __name__ == "__main__":
+    appliance.main()
