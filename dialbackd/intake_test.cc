@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <gtest/gtest.h>
+#include <limits>
 #include <string>
 
 #include "dialbackd/queue.h"
@@ -50,7 +51,7 @@ TEST(DialbackdData, FieldsWithoutTheirZeroAreCutAt63Characters) {
 }
 
 TEST(DoCommand, AnUnknownTypeIsRefusedWithItsNumber) {
-  for (long type : {0L, 5L, -1L, 1L << 40}) {
+  for (long type : {0L, 5L, -1L, std::numeric_limits<long>::max()}) {
     aux_msg msg = message_of(type);
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(do_command(&msg), 3);

@@ -49,8 +49,9 @@ TEST(PidList, GrowsOneEntryAtATimeKeepingOrder) {
   for (int i = 0; i < 100; ++i) EXPECT_EQ(list.ids[i], i + 1);
 }
 
-std::string own_program() {
-  std::ifstream cmdline("/proc/self/cmdline");
+// The first word of a process's command line as other processes see it.
+std::string program_of(pid_t pid) {
+  std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
   std::string first;
   std::getline(cmdline, first, '\0');
   return first;
@@ -73,8 +74,10 @@ TEST(PppPidofBinArg, FindsProcessesButNeverItself) {
     pause();
     _exit(0);
   }
+  std::string program = program_of(child);
+  ASSERT_FALSE(program.empty());
   pid_list list;
-  int found = ppp_pidof_bin_arg(list, own_program().c_str(), nullptr, nullptr);
+  int found = ppp_pidof_bin_arg(list, program.c_str(), nullptr, nullptr);
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
   ASSERT_GE(found, 1);
