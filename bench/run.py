@@ -1,0 +1,461 @@
+"""Runs every benchmark inside the appliance sandbox and writes the table.
+
+Started by tools/bench through appliance-sandbox; the output path is in
+BENCH_OUT.  Every comparison is measured side by side in this one run.  Times
+are medians; hyperfine runs the programs without a shell (-N), so a time is
+a program's whole run as its caller sees it.
+"""
+
+import json
+import os
+import platform
+import re
+import shlex
+import shutil
+import sqlite3
+import statistics
+import struct
+import subprocess
+import sys
+import time
+
+import appliance
+import dialbackd_world as world
+
+WORK = os.path.join(appliance.SCRATCH, "bench")
+OUT = os.environ["BENCH_OUT"]
+QUICK = os.environ.get("BENCH_QUICK") == "1"  # fewer runs, to try the driver
+
+BUDGET = "/usr/sbin/budget"
+STORE = "/etc/call-budget.conf"
+PGREP_PATTERN = "^/usr/sbin/pppd .*unit 12 "
+
+A = appliance.artifact
+
+
+def log(text):
+    print("bench: " + text, file=sys.stderr, flush=True)
+
+
+def hyperfine(commands, runs, warmup=2, prepare=None, ignore_failure=False):
+    """Median, mean, stddev and min seconds of each command (shlex-joined argvs)."""
+    if QUICK:
+        runs, warmup = max(2, runs // 5), min(warmup, 1)
+    export = os.path.join(WORK, "hyperfine.json")
+    argv = ["hyperfine", "-N", "--style", "none", "--runs", str(runs), "--warmup", str(warmup),
+            "--export-json", export]
+    if ignore_failure:
+        argv.append("-i")
+    if prepare:
+        argv += ["--prepare", shlex.join(prepare)]
+    argv += [shlex.join(command) for command in commands]
+    done = subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    if done.returncode != 0:
+        raise RuntimeError("hyperfine failed: " + done.stderr.decode())
+    with open(export) as data:
+        return [{"median": r["median"], "mean": r["mean"], "stddev": r["stddev"],
+                 "min": r["min"]} for r in json.load(data)["results"]]
+
+
+def shell(text):
+    return ["/bin/sh", "-c", text]
+
+
+def version_of(argv, pattern=r"\d+(\.\d+)+"):
+    out = subprocess.run(argv, capture_output=True).stdout.decode() + ""
+    found = re.search(pattern, out)
+    return found.group(0) if found else "?"
+
+
+def package_version(name):
+    out = subprocess.run(["dpkg-query", "-W", "-f", "${Version}", name], capture_output=True)
+    return out.stdout.decode() or "?"
+
+
+def slope(points):
+    """Least-squares growth (y per x) of [(x, y)]."""
+    xs, ys = zip(*points)
+    mx, my = statistics.fmean(xs), statistics.fmean(ys)
+    return (sum((x - mx) * (y - my) for x, y in points) /
+            sum((x - mx) ** 2 for x in xs))
+
+
+# -- the machine ---------------------------------------------------------------
+
+def machine():
+    with open("/proc/cpuinfo") as cpuinfo:
+        model = next((line.split(":", 1)[1].strip() for line in cpuinfo
+                      if line.startswith("model name")), platform.machine())
+    with open("/proc/meminfo") as meminfo:
+        memory = int(meminfo.readline().split()[1]) // 1024 // 1024
+    with open("/etc/debian_version") as debian:
+        debian_version = debian.read().strip()
+    fs = subprocess.run(["findmnt", "-n", "-o", "FSTYPE", "--target", appliance.SCRATCH],
+                        capture_output=True).stdout.decode().strip()
+    return {
+        "cpu": "%s, %d cores (shared with other work)" % (model, os.cpu_count()),
+        "memory": "%d GiB" % memory,
+        "system": "Debian %s, Linux %s" % (debian_version, platform.release()),
+        "file system": "%s (the build directory's disk, under the sandbox's bind mount)" % fs,
+        "compiler": version_of(["g++", "--version"]),
+        "tools": "hyperfine %s, Google Benchmark %s, sqlite3 %s, procps %s, coreutils %s" % (
+            version_of(["hyperfine", "--version"]), package_version("libbenchmark-dev"),
+            version_of(["sqlite3", "--version"]), version_of(["pgrep", "-V"]),
+            version_of(["cp", "--version"])),
+    }
+
+
+# -- start-up and memory ---------------------------------------------------------
+
+def peak_rss(argv):
+    out = subprocess.run([A("bench_peak_rss"), *argv], capture_output=True)
+    return int(out.stdout.decode().strip() or -1)
+
+
+def startup():
+    log("start-up and peak memory")
+    appliance.install("budget", BUDGET)
+    appliance.write(STORE, b"\0\0\0\0")
+    appliance.install("dialbackd", world.DAEMON)
+    cases = [
+        ("C program that only returns", [A("bench_return")]),
+        ("budget -l (empty store)", [BUDGET, "-l"]),
+        ("mediapull (usage text)", [A("mediapull")]),
+        ("authprobe (usage text)", [A("authprobe")]),
+        ("dialbackd (start until detached)", [world.DAEMON]),
+    ]
+    times = hyperfine([argv for _, argv in cases], runs=200, warmup=20, ignore_failure=True)
+    rows = []
+    for (name, argv), timing in zip(cases, times):
+        rows.append({"name": name, "time": timing, "rss": peak_rss(argv)})
+    # The started daemons share one queue: removing it ends them all.
+    world.remove_queue()
+    wait_for(lambda: not [p for p in world.processes() if p[3].startswith(world.DAEMON.encode())],
+             "the started daemons to end")
+    return rows
+
+
+def wait_for(condition, what, timeout=20.0):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            raise RuntimeError("timed out waiting for " + what)
+        world.reap()
+        time.sleep(0.005)
+
+
+# -- the process finder ----------------------------------------------------------
+
+def finder():
+    rows = []
+    for count in (200, 2000, 10000):
+        log("process finder, %d processes" % count)
+        table = subprocess.Popen([A("bench_proc_table"), A("bench_sleeper"), str(count)],
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        try:
+            ready = table.stdout.readline().decode()
+            if ready != "ready %d\n" % count:
+                raise RuntimeError("process table: " + ready)
+            out = os.path.join(WORK, "finder.json")
+            subprocess.run([A("bench_finder"), "--benchmark_min_time=%s" % ("0.05" if QUICK else "0.3"),
+                            "--benchmark_repetitions=3", "--benchmark_report_aggregates_only=true",
+                            "--benchmark_out_format=json", "--benchmark_out=" + out],
+                           check=True, stdout=subprocess.DEVNULL)
+            with open(out) as data:
+                marks = {b["name"]: b for b in json.load(data)["benchmarks"]}
+            pgrep = hyperfine([["pgrep", "-f", PGREP_PATTERN]], runs=10 if count < 10000 else 5,
+                              warmup=1)[0]
+        finally:
+            table.stdin.close()
+            table.wait()
+        rows.append({
+            "count": count,
+            "processes": int(marks["floor_loop_median"]["processes"]),
+            "found": int(marks["finder_median"]["found"]),
+            "finder": marks["finder_median"]["real_time"] * 1e-6,
+            "floor": marks["floor_loop_median"]["real_time"] * 1e-6,
+            "pgrep": pgrep["median"],
+        })
+    return rows
+
+
+# -- the media copy ----------------------------------------------------------------
+
+def make_sources(folder):
+    big = os.path.join(folder, "big.mov")
+    small = os.path.join(folder, "small")
+    os.makedirs(small)
+    block = os.urandom(1 << 20)
+    with open(big, "wb") as out:
+        for _ in range(1 if QUICK else 1024):
+            out.write(block)
+        os.fsync(out.fileno())
+    piece = os.urandom(64 << 10)
+    for i in range(2000):
+        with open(os.path.join(small, "IMG_%04d.JPG" % i), "wb") as out:
+            out.write(piece[i % 97:] + piece[:i % 97])
+    subprocess.run(["sync", "-f", folder], check=True)
+    return [("1 GiB file" if not QUICK else "1 MiB file", big, os.path.getsize(big)),
+            ("2,000 files of 64 KiB", small, 2000 * (64 << 10))]
+
+
+def copy():
+    folder = os.path.join(WORK, "copy")
+    appliance.remove(folder)
+    os.makedirs(folder)
+    log("media copy: laying the sources")
+    sources = make_sources(folder)
+    target = os.path.join(folder, "target")
+    rows = []
+    for name, source, size in sources:
+        for cache in ("warm", "cold"):
+            log("media copy: %s, %s cache" % (name, cache))
+            reset = "rm -rf %s && sync -f %s" % (shlex.quote(target), shlex.quote(folder))
+            if cache == "cold":
+                reset += " && %s --evict %s" % (shlex.quote(A("bench_copy")), shlex.quote(source))
+            cp = ["cp", "-r", source, target] if os.path.isdir(source) else ["cp", source, target]
+            ours, theirs = hyperfine([[A("bench_copy"), source, target], cp],
+                                     runs=5, warmup=1, prepare=shell(reset))
+            rows.append({"name": name, "cache": cache, "size": size,
+                         "ours": ours["median"], "cp": theirs["median"]})
+    appliance.remove(folder)
+    return rows
+
+
+# -- the budget store ----------------------------------------------------------------
+
+COLUMNS = ("period", "budget", "remain", "state", "used", "refill_seen", "period_config")
+
+
+def profiles(count):
+    for i in range(count):
+        yield ("p%d" % i, 24, 3600, 3600 - i % 600, 0, 0, 0, 24)
+
+
+def budget():
+    rows = []
+    for count in (10, 1000, 10000, 100000):
+        log("budget store, %d profiles" % count)
+        data = [struct.pack("<i", count)]
+        data += [struct.pack("<32s7i", name.encode(), *values) for name, *values in profiles(count)]
+        appliance.write(STORE, b"".join(data))
+        databases = {}
+        for journal in ("delete", "wal"):
+            path = "/etc/call-budget-%s.db" % journal
+            for stale in (path, path + "-wal", path + "-shm", path + "-journal"):
+                appliance.remove(stale)
+            with sqlite3.connect(path) as db:
+                db.execute("PRAGMA journal_mode=%s" % journal)
+                db.execute("CREATE TABLE profile (name TEXT PRIMARY KEY, %s)" %
+                           ", ".join(c + " INTEGER" for c in COLUMNS))
+                db.executemany("INSERT INTO profile VALUES (?,?,?,?,?,?,?,?)", profiles(count))
+            databases[journal] = path
+        name = "p%d" % (count - 1)  # the last: the store is searched from its start
+        update = ("PRAGMA synchronous=FULL; UPDATE profile SET used=1, remain=CASE WHEN state=2 "
+                  "AND refill_seen=1 THEN budget ELSE remain-1 END WHERE name='%s';" % name)
+        ours, delete, wal = hyperfine(
+            [[BUDGET, "-d", name, "1"],
+             ["sqlite3", databases["delete"], update],
+             ["sqlite3", databases["wal"], update]], runs=30, warmup=3)
+        rows.append({"count": count, "ours": ours["median"], "delete": delete["median"],
+                     "wal": wal["median"], "bytes": os.path.getsize(STORE)})
+    return rows
+
+
+# -- the link bring-up ------------------------------------------------------------------
+
+def route_present():
+    with open("/proc/net/route") as routes:
+        return any(line.startswith("ppp12\t00000000\t") for line in routes)
+
+
+def bringup():
+    log("link bring-up")
+    world.lay_world()
+    # The appliance's outside programs as the cheapest programs there are,
+    # so that what is timed is the daemon; ip is the real one.
+    for path in (world.TALVIC, world.HOSTSIGNAL, world.HOOK):
+        appliance.install("bench_return", path)
+    appliance.remove(world.IP_PASS_THROUGH)
+    os.symlink(world.IP, world.IP_PASS_THROUGH)
+    world.pppd_behaves("at-once")
+    world.modem_answers(True)
+    daemon = world.Daemon()
+    if daemon.start_status != 0:
+        raise RuntimeError("dialbackd did not start: %r" % daemon.start_stderr)
+    wait_for(world.command_queue, "the daemon's queue")
+    samples = []
+    for _ in range(5 if QUICK else 20):
+        started = time.perf_counter()
+        world.send_raw(1, world.payload())  # connect on demand, defaults
+        link_at = None
+        while True:
+            now = time.perf_counter()
+            if link_at is None and world.link_exists():
+                link_at = now
+            if route_present():
+                break
+            if now - started > 5:
+                raise RuntimeError("no default route through ppp12")
+            time.sleep(0.0002)
+        samples.append((now - started, (link_at or now) - started))
+        world.send_raw(3)  # disconnect, so that every connect starts alike
+        wait_for(lambda: not world.link_exists() and not route_present()
+                 and not world.pppd_processes(), "the link to go")
+        time.sleep(0.05)
+    with open("/proc/%d/status" % daemon.pid) as status:
+        hwm = next(int(line.split()[1]) for line in status if line.startswith("VmHWM:"))
+    daemon.stop()
+    world.clear_world()
+    world.reap()
+    return {"route": [s[0] for s in samples], "link": [s[1] for s in samples], "daemon_hwm": hwm}
+
+
+# -- the table ---------------------------------------------------------------------------
+
+def us(seconds):
+    return ("%.1f µs" if abs(seconds) >= 1e-6 else "%.3f µs") % (seconds * 1e6)
+
+
+def ms(seconds):
+    return "%.2f ms" % (seconds * 1e3)
+
+
+def verdict(met):
+    return "**met**" if met else "**not met**"
+
+
+def render(info, start, find, media, store, link):
+    lines = ["# Performance", "",
+             "Written by `tools/bench`, which builds the programs and the benchmarks in "
+             "`build/bench` and runs `bench/run.py` inside the appliance sandbox (fresh PID, "
+             "mount, network and IPC namespaces). Every comparison below was measured side by "
+             "side in the same run. Times are medians. Programs run without a shell "
+             "(`hyperfine -N`), so a program's time is its whole run as its caller sees it, "
+             "start-up included. The machine is shared with other work, so single figures "
+             "move by some per cent from run to run; the ratios are steadier.", "",
+             "## Machine", ""]
+    lines += ["| | |", "|---|---|"] + ["| %s | %s |" % item for item in info.items()] + [""]
+
+    lines += ["## Process finder", "",
+              "One scan of `/proc` by the tear-down's finder (`ppp_pidof_bin_arg`, looking for "
+              "`/usr/sbin/pppd` with `unit 12 `, as `disconnect_aux` calls it; Google Benchmark "
+              "in `bench/finder_bench.cc`), next to `pgrep -f '%s'` on the same process table "
+              "and to the floor: a C loop (`bench/proc_floor.c`) that only opens, reads and "
+              "closes every `/proc/<pid>/cmdline`. The table is filled by `bench_proc_table` "
+              "with sleeping processes whose command lines are like a router's (one in fifty "
+              "a pppd of some unit)." % PGREP_PATTERN, "",
+              "| processes | finder | floor | pgrep -f | finder / floor | pgrep / finder |",
+              "|---:|---:|---:|---:|---:|---:|"]
+    for row in find:
+        lines.append("| %d | %s | %s | %s | %.2f | %.1f |" % (
+            row["processes"], ms(row["finder"]), ms(row["floor"]), ms(row["pgrep"]),
+            row["finder"] / row["floor"], row["pgrep"] / row["finder"]))
+    per = {key: slope([(r["processes"], r[key]) for r in find]) for key in ("finder", "floor", "pgrep")}
+    ratio = per["finder"] / per["floor"]
+    lines += ["| per process | %s | %s | %s | %.2f | %.1f |" % (
+        us(per["finder"]), us(per["floor"]), us(per["pgrep"]), ratio, per["pgrep"] / per["finder"]),
+        "", "Goal: the finder within 1.5 × the floor: %s (%.2f × per process, %.2f × at %d "
+        "processes)." % (verdict(max(ratio, find[-1]["finder"] / find[-1]["floor"]) <= 1.5), ratio,
+                         find[-1]["finder"] / find[-1]["floor"], find[-1]["processes"]), ""]
+
+    lines += ["## Media copy", "",
+              "The dump's `copy_file` (through `bench/copy_bench.cc`: one file to a new file, or "
+              "each file of a folder into a new folder, as the dump copies DCIM) next to `cp` "
+              "(`cp -r` for the folder), source and target on the same file system. Before each "
+              "run the target is removed and the file system synced (`sync -f`). Cold: the "
+              "source's pages are also dropped from the page cache with "
+              "`posix_fadvise(POSIX_FADV_DONTNEED)` on the source files alone, so nothing "
+              "host-wide (`/proc/sys/vm/drop_caches`) is touched; the virtual disk below may "
+              "still have its own cache on the host.", "",
+              "| source | cache | copy_file | cp | copy_file MiB/s | cp MiB/s | throughput vs cp |",
+              "|---|---|---:|---:|---:|---:|---:|"]
+    worst = None
+    for row in media:
+        mib = row["size"] / (1 << 20)
+        rate = row["cp"] / row["ours"]
+        worst = rate if worst is None else min(worst, rate)
+        lines.append("| %s | %s | %s | %s | %.0f | %.0f | %.2f × |" % (
+            row["name"], row["cache"], ms(row["ours"]), ms(row["cp"]), mib / row["ours"],
+            mib / row["cp"], rate))
+    big = [r for r in media if r["name"].endswith("file")]
+    small = [r for r in media if not r["name"].endswith("file")]
+    lines += ["", "Per unit (warm): copy_file %s per MiB of the large file, %s per small file; "
+              "cp %s per MiB, %s per small file." % (
+                  us(big[0]["ours"] / (big[0]["size"] / (1 << 20))), us(small[0]["ours"] / 2000),
+                  us(big[0]["cp"] / (big[0]["size"] / (1 << 20))), us(small[0]["cp"] / 2000)),
+              "", "Goal: at least 0.95 × cp's throughput: %s (lowest %.2f ×)." % (
+                  verdict(worst >= 0.95), worst), ""]
+
+    lines += ["## Budget store", "",
+              "`budget -d <last profile> 1` (the store is searched from its start and rewritten "
+              "whole: new file, fsync, rename, fsync of the directory) next to the `sqlite3` "
+              "command-line tool making the same change (`UPDATE ... WHERE name = ...` on a "
+              "table with the name as primary key) with `PRAGMA synchronous=FULL`, in the "
+              "default rollback journal (`journal_mode=DELETE`) and in write-ahead logging "
+              "(`WAL`). Both are durable when the command returns. All files live in the "
+              "sandbox's `/etc` (an overlay on the same disk).", "",
+              "| profiles | store bytes | budget -d | sqlite3 (DELETE) | sqlite3 (WAL) | "
+              "sqlite3 DELETE / budget | sqlite3 WAL / budget |",
+              "|---:|---:|---:|---:|---:|---:|---:|"]
+    for row in store:
+        lines.append("| %d | %d | %s | %s | %s | %.2f | %.2f |" % (
+            row["count"], row["bytes"], ms(row["ours"]), ms(row["delete"]), ms(row["wal"]),
+            row["delete"] / row["ours"], row["wal"] / row["ours"]))
+    growth = {k: slope([(r["count"], r[k]) for r in store]) for k in ("ours", "delete", "wal")}
+    upto = [r for r in store if r["count"] <= 10000]
+    met = all(r["ours"] < min(r["delete"], r["wal"]) for r in upto)
+    lines += ["", "Growth per profile: budget %s, sqlite3 DELETE %s, WAL %s." % (
+        us(growth["ours"]), us(growth["delete"]), us(growth["wal"])), "",
+        "Goal: faster than sqlite3 up to 10,000 profiles: %s." % verdict(met), ""]
+
+    route = statistics.median(link["route"])
+    lines += ["## Link bring-up", "",
+              "The real daemon in the sandbox with the fake pppd that brings `ppp12` up at once "
+              "(`tests/fakes/dialbackd`, on-demand connect), the real `ip`, and the management "
+              "shell, notifier and link-down hook as a program that only returns. Timed from "
+              "sending the connect message to the default route through `ppp12` being in "
+              "`/proc/net/route`, over %d connects, each after a disconnect." % len(link["route"]), "",
+              "| | median | min | max |", "|---|---:|---:|---:|",
+              "| connect sent → ppp12 listed (quiet tear-down, pppd started) | %s | %s | %s |" % (
+                  ms(statistics.median(link["link"])), ms(min(link["link"])), ms(max(link["link"]))),
+              "| connect sent → default route present | %s | %s | %s |" % (
+                  ms(route), ms(min(link["route"])), ms(max(link["route"]))),
+              "", "Goal: at most 120 ms at the median (the first poll is at 100 ms): %s." %
+              verdict(route <= 0.120), ""]
+
+    lines += ["## Start-up and peak memory", "",
+              "A run that does the least work, next to a C program that only returns; peak "
+              "resident memory is the process's VmHWM at its exit (`bench_peak_rss`, under "
+              "ptrace).", "",
+              "| program | time | × C return | peak RSS | × C return |",
+              "|---|---:|---:|---:|---:|"]
+    floor = start[0]
+    for row in start:
+        lines.append("| %s | %s | %.2f | %d KiB | %.2f |" % (
+            row["name"], us(row["time"]["median"]), row["time"]["median"] / floor["time"]["median"],
+            row["rss"], row["rss"] / floor["rss"]))
+    lines += ["", "The daemon itself, idle after the %d connects above: %d KiB peak resident." % (
+        len(link["route"]), link["daemon_hwm"]), ""]
+    return "\n".join(lines)
+
+
+def main():
+    appliance.remove(WORK)
+    os.makedirs(WORK)
+    began = time.monotonic()
+    info = machine()
+    start = startup()
+    find = finder()
+    media = copy()
+    store = budget()
+    link = bringup()
+    text = render(info, start, find, media, store, link)
+    text += "\nThe whole run took %.0f s.\n" % (time.monotonic() - began)
+    with open(OUT, "w") as out:
+        out.write(text)
+    print(text)
+
+
+if __name__ == "__main__":
+    main()
