@@ -52,9 +52,10 @@ class SandboxWorld(appliance.TestCase):
         os.close(leader)
         os.close(follower)
 
-    def test_built_programs_are_listed(self):
-        for name in ("budget",):
-            self.assertTrue(os.access(appliance.artifact(name), os.X_OK), name)
+    def test_built_programs_and_artifacts_are_reachable(self):
+        self.assertTrue(appliance.ARTIFACTS)
+        for name, path in appliance.ARTIFACTS.items():
+            self.assertTrue(os.path.isfile(path), name)
 
 
 if __name__ == "__main__":
