@@ -64,15 +64,15 @@ static const char *item_text(pam_handle_t *pamh, int type) {
   return item;
 }
 
-/* One conversation call with the styles listed in spec ("1,2,5"). */
-static int converse(pam_handle_t *pamh, const char *path, const char *function, const char *spec,
-                    size_t spec_length) {
+/* One conversation call with the styles listed in styles ("1,2,5"). */
+static int converse(pam_handle_t *pamh, const char *path, const char *function, const char *styles,
+                    size_t styles_length) {
   struct pam_message messages[MAX_MESSAGES];
   const struct pam_message *pointers[MAX_MESSAGES];
   char texts[MAX_MESSAGES][16];
   int count = 0;
-  const char *at = spec;
-  const char *end = spec + spec_length;
+  const char *at = styles;
+  const char *end = styles + styles_length;
   while (at < end && count < MAX_MESSAGES) {
     messages[count].msg_style = atoi(at);
     snprintf(texts[count], sizeof texts[count], "prompt %d", count);
