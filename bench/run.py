@@ -57,6 +57,24 @@ def hyperfine(commands, runs, warmup=2, prepare=None, ignore_failure=False):
                  "min": r["min"]} for r in json.load(data)["results"]]
 
 
+def interleaved(commands, rounds, prepare):
+    """Median wall seconds of each command, run in turns (the order reversed
+    every round) so that a drift of the shared machine falls on all alike."""
+    if QUICK:
+        rounds = 2
+    times = [[] for _ in commands]
+    order = list(range(len(commands)))
+    for round_number in range(rounds + 1):  # the first round warms up
+        for i in order:
+            subprocess.run(prepare, check=True)
+            began = time.perf_counter()
+            subprocess.run(commands[i], check=True, stdout=subprocess.DEVNULL)
+            if round_number > 0:
+                times[i].append(time.perf_counter() - began)
+        order.reverse()
+    return [statistics.median(t) for t in times]
+
+
 def shell(text):
     return ["/bin/sh", "-c", text]
 
@@ -124,10 +142,18 @@ def startup():
         ("authprobe (usage text)", [A("authprobe")]),
         ("dialbackd (start until detached)", [world.DAEMON]),
     ]
-    times = hyperfine([argv for _, argv in cases], runs=200, warmup=20, ignore_failure=True)
+    # Rounds in turns, the order reversed every round, against the drift of
+    # the shared machine; the median of the rounds' medians.
+    rounds = [[] for _ in cases]
+    order = list(range(len(cases)))
+    for _ in range(4):
+        for i, timing in zip(order, hyperfine([cases[i][1] for i in order], runs=60, warmup=10,
+                                               ignore_failure=True)):
+            rounds[i].append(timing["median"])
+        order.reverse()
     rows = []
-    for (name, argv), timing in zip(cases, times):
-        rows.append({"name": name, "time": timing, "rss": peak_rss(argv)})
+    for (name, argv), medians in zip(cases, rounds):
+        rows.append({"name": name, "time": statistics.median(medians), "rss": peak_rss(argv)})
     # The started daemons share one queue: removing it ends them all.
     world.remove_queue()
     wait_for(lambda: not [p for p in world.processes() if p[3].startswith(world.DAEMON.encode())],
@@ -160,7 +186,7 @@ def finder():
             subprocess.run([A("bench_finder"), "--benchmark_min_time=%s" % ("0.05" if QUICK else "0.3"),
                             "--benchmark_repetitions=3", "--benchmark_report_aggregates_only=true",
                             "--benchmark_out_format=json", "--benchmark_out=" + out],
-                           check=True, stdout=subprocess.DEVNULL)
+                           check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             with open(out) as data:
                 marks = {b["name"]: b for b in json.load(data)["benchmarks"]}
             pgrep = hyperfine([["pgrep", "-f", PGREP_PATTERN]], runs=10 if count < 10000 else 5,
@@ -214,10 +240,9 @@ def copy():
             if cache == "cold":
                 reset += " && %s --evict %s" % (shlex.quote(A("bench_copy")), shlex.quote(source))
             cp = ["cp", "-r", source, target] if os.path.isdir(source) else ["cp", source, target]
-            ours, theirs = hyperfine([[A("bench_copy"), source, target], cp],
-                                     runs=5, warmup=1, prepare=shell(reset))
-            rows.append({"name": name, "cache": cache, "size": size,
-                         "ours": ours["median"], "cp": theirs["median"]})
+            ours, theirs = interleaved([[A("bench_copy"), source, target], cp], rounds=7,
+                                       prepare=shell(reset))
+            rows.append({"name": name, "cache": cache, "size": size, "ours": ours, "cp": theirs})
     appliance.remove(folder)
     return rows
 
@@ -234,7 +259,7 @@ def profiles(count):
 
 def budget():
     rows = []
-    for count in (10, 1000, 10000, 100000):
+    for count in (10, 1000, 3000, 5000, 10000, 100000):
         log("budget store, %d profiles" % count)
         data = [struct.pack("<i", count)]
         data += [struct.pack("<32s7i", name.encode(), *values) for name, *values in profiles(count)]
@@ -405,8 +430,17 @@ def render(info, start, find, media, store, link):
     growth = {k: slope([(r["count"], r[k]) for r in store]) for k in ("ours", "delete", "wal")}
     upto = [r for r in store if r["count"] <= 10000]
     met = all(r["ours"] < min(r["delete"], r["wal"]) for r in upto)
-    lines += ["", "Growth per profile: budget %s, sqlite3 DELETE %s, WAL %s." % (
-        us(growth["ours"]), us(growth["delete"]), us(growth["wal"])), "",
+    def crossing(key):
+        # Between the two measured sizes where budget falls behind, linearly.
+        for a, b in zip(store, store[1:]):
+            da, db = a[key] - a["ours"], b[key] - b["ours"]
+            if da > 0 >= db:
+                return "%d" % round(a["count"] + (b["count"] - a["count"]) * da / (da - db), -2)
+        return "none of the sizes measured" if store[-1][key] > store[-1]["ours"] else "below 10"
+    lines += ["", "Growth per profile: budget %s, sqlite3 DELETE %s, WAL %s. budget stops being "
+              "faster than sqlite3 at about %s profiles (DELETE) and %s (WAL)." % (
+                  us(growth["ours"]), us(growth["delete"]), us(growth["wal"]),
+                  crossing("delete"), crossing("wal")), "",
         "Goal: faster than sqlite3 up to 10,000 profiles: %s." % verdict(met), ""]
 
     route = statistics.median(link["route"])
@@ -433,7 +467,7 @@ def render(info, start, find, media, store, link):
     floor = start[0]
     for row in start:
         lines.append("| %s | %s | %.2f | %d KiB | %.2f |" % (
-            row["name"], us(row["time"]["median"]), row["time"]["median"] / floor["time"]["median"],
+            row["name"], us(row["time"]), row["time"] / floor["time"],
             row["rss"], row["rss"] / floor["rss"]))
     lines += ["", "The daemon itself, idle after the %d connects above: %d KiB peak resident." % (
         len(link["route"]), link["daemon_hwm"]), ""]
