@@ -183,7 +183,7 @@ def finder():
             if ready != "ready %d\n" % count:
                 raise RuntimeError("process table: " + ready)
             out = os.path.join(WORK, "finder.json")
-            subprocess.run([A("bench_finder"), "--benchmark_min_time=%s" % ("0.05" if QUICK else "0.3"),
+            subprocess.run([A("bench_finder"), "--benchmark_min_time=%s" % ("0.05" if QUICK else "0.5"),
                             "--benchmark_repetitions=3", "--benchmark_report_aggregates_only=true",
                             "--benchmark_out_format=json", "--benchmark_out=" + out],
                            check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -380,9 +380,11 @@ def render(info, start, find, media, store, link):
     ratio = per["finder"] / per["floor"]
     lines += ["| per process | %s | %s | %s | %.2f | %.1f |" % (
         us(per["finder"]), us(per["floor"]), us(per["pgrep"]), ratio, per["pgrep"] / per["finder"]),
-        "", "Goal: the finder within 1.5 × the floor: %s (%.2f × per process, %.2f × at %d "
-        "processes)." % (verdict(max(ratio, find[-1]["finder"] / find[-1]["floor"]) <= 1.5), ratio,
-                         find[-1]["finder"] / find[-1]["floor"], find[-1]["processes"]), ""]
+        "", "Goal: the finder within 1.5 × the floor: %s (%.2f × per process, at most %.2f × "
+        "over the tables). Beyond the floor's open, read and close, the finder reads each "
+        "command line until end of file (a second read, returning 0, for every process) and "
+        "matches it." % (verdict(max([ratio] + [r["finder"] / r["floor"] for r in find]) <= 1.5),
+                         ratio, max(r["finder"] / r["floor"] for r in find)), ""]
 
     lines += ["## Media copy", "",
               "The dump's `copy_file` (through `bench/copy_bench.cc`: one file to a new file, or "
@@ -441,7 +443,14 @@ def render(info, start, find, media, store, link):
               "faster than sqlite3 at about %s profiles (DELETE) and %s (WAL)." % (
                   us(growth["ours"]), us(growth["delete"]), us(growth["wal"]),
                   crossing("delete"), crossing("wal")), "",
-        "Goal: faster than sqlite3 up to 10,000 profiles: %s." % verdict(met), ""]
+        "Goal: faster than sqlite3 up to 10,000 profiles: %s." % verdict(met), "",
+        "What limits it: every change reads the whole store and writes it anew (60 bytes a "
+        "profile), and the fsync of the new file writes all of it, so budget's cost grows with "
+        "the store; sqlite3 changes one page of its table and journal, whatever the size. "
+        "Writing the new file in one write instead of blocks of 64 records saves about a fifth "
+        "at 10,000 profiles (measured with a trial build on this machine) but does not close the gap; "
+        "only updating the one record in place would, and that gives up the whole-file "
+        "replacement by rename that keeps the store whole across a crash.", ""]
 
     route = statistics.median(link["route"])
     lines += ["## Link bring-up", "",
