@@ -66,13 +66,13 @@ int run(int argc, char** argv) {
   // First of all: while the password sits in the argument area, any local
   // user can read it in the process listing.
   wiped_text password = take_argument(argv[3]);
+  if (debug) write_parameter_line(stderr, params);
   if (!password) {
     if (debug) std::fputs("authprobe: no memory for the password\nauthprobe: pam login failed!\n",
                           stderr);
     return 0;
   }
   params.password = password.get();
-  if (debug) write_parameter_line(stderr, params);
   int result = perform_pam_authenticate(params.service, params.username, params.password,
                                         params.client_addr, params.unique, params.reauth_time,
                                         params.lease_time);

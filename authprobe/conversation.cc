@@ -26,11 +26,12 @@ void release_responses(pam_response* responses, int count) {
 
 int login_conversation(int num_msg, const pam_message** msg, pam_response** resp,
                        void* appdata_ptr) {
-  if (msg == nullptr || resp == nullptr || appdata_ptr == nullptr || num_msg <= 0)
+  if (msg == nullptr || resp == nullptr || appdata_ptr == nullptr || num_msg < 0)
     return PAM_CONV_ERR;
   const auto* cred = static_cast<const user_cred*>(appdata_ptr);
+  // An empty call still gets an array of its own (calloc may give none for 0).
   auto* responses = static_cast<pam_response*>(
-      std::calloc(static_cast<std::size_t>(num_msg), sizeof(pam_response)));
+      std::calloc(num_msg > 0 ? static_cast<std::size_t>(num_msg) : 1, sizeof(pam_response)));
   if (responses == nullptr) return PAM_BUF_ERR;
   for (int i = 0; i < num_msg; ++i) {
     responses[i].resp = nullptr;

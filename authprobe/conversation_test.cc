@@ -77,7 +77,7 @@ TEST(LoginConversation, AnyOtherStyleRefusesTheWholeCallAndHandsNothingBack) {
   }
 }
 
-TEST(LoginConversation, RefusesNullArgumentsAndEmptyCalls) {
+TEST(LoginConversation, RefusesNullArgumentsAndNegativeCounts) {
   pam_message message{PAM_PROMPT_ECHO_OFF, "Password: "};
   const pam_message* pointers[] = {&message};
   const pam_message* null_message[] = {nullptr};
@@ -85,10 +85,17 @@ TEST(LoginConversation, RefusesNullArgumentsAndEmptyCalls) {
   EXPECT_EQ(login_conversation(1, nullptr, &responses, &cred), PAM_CONV_ERR);
   EXPECT_EQ(login_conversation(1, pointers, nullptr, &cred), PAM_CONV_ERR);
   EXPECT_EQ(login_conversation(1, pointers, &responses, nullptr), PAM_CONV_ERR);
-  EXPECT_EQ(login_conversation(0, pointers, &responses, &cred), PAM_CONV_ERR);
   EXPECT_EQ(login_conversation(-1, pointers, &responses, &cred), PAM_CONV_ERR);
   EXPECT_EQ(login_conversation(1, null_message, &responses, &cred), PAM_CONV_ERR);
   EXPECT_EQ(responses, nullptr);
+}
+
+TEST(LoginConversation, AnEmptyCallSucceedsWithAnArrayOfItsOwn) {
+  const pam_message* pointers[] = {nullptr};
+  pam_response* responses = nullptr;
+  EXPECT_EQ(login_conversation(0, pointers, &responses, &cred), PAM_SUCCESS);
+  EXPECT_NE(responses, nullptr);
+  std::free(responses);
 }
 
 TEST(LoginConversation, AnEmptyOperandIsAnsweredAsAnEmptyText) {
