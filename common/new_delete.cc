@@ -8,6 +8,7 @@
 
 // The tag object itself lives in libstdc++; defining it here keeps a program
 // that uses new (std::nothrow) from needing that library at run time.
+// NOLINTNEXTLINE(cert-dcl58-cpp): the definition libstdc++ would otherwise provide
 namespace std {
 const nothrow_t nothrow{};
 }

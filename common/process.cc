@@ -46,6 +46,8 @@ std::unique_ptr<char*[]> child_environment(const char* extra) {
   if (!entries) return nullptr;
   std::size_t kept = 0;
   for (std::size_t i = 0; i < count; ++i)
+    // name_length never passes extra's own end; strncmp stops at the entry's.
+    // NOLINTNEXTLINE(bugprone-not-null-terminated-result)
     if (std::strncmp(environ[i], extra, name_length) != 0) entries[kept++] = environ[i];
   entries[kept++] = const_cast<char*>(extra);
   entries[kept] = nullptr;

@@ -35,6 +35,7 @@ bool read_line(std::FILE* file, char (&line)[line_size]) {
 
 }  // namespace
 
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp): see bringup.h
 const char* __get_interfacename(char* name, const char* line) {
   std::size_t length = 0;
   auto keep = [&](char c) {

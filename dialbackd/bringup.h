@@ -24,6 +24,7 @@ int interface_listed(const char* list_path, const char* name);
 // longer names are cut at 63 characters) and returns where the counters
 // begin: just behind the name's colon, or at the white space or end of text
 // that ended a name without one.  An alias name such as eth0:1 stays whole.
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp): its established name
 const char* __get_interfacename(char* name, const char* line);
 
 }  // namespace dialbackd

@@ -18,7 +18,9 @@ void device_list_deleter::operator()(device_entry* head) const {
 
 void parse_device_line(const char* piece, device_entry& entry) {
   // The outcome is not examined: a piece that matches only partly, or not
-  // at all, still makes an entry with what it gave.
+  // at all, still makes an entry with what it gave; glibc cuts numbers that
+  // overflow their field rather than failing.
+  // NOLINTNEXTLINE(cert-err34-c)
   std::sscanf(piece, "<MuxDevice: ID %d ProdID %x Serial '%43[a-zA-Z0-9]' Location %x>", &entry.id,
               &entry.product_id, entry.serial, &entry.location);
 }

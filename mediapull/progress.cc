@@ -23,6 +23,8 @@ std::optional<float> read_progress(const char* path) {
   common::unique_file file(std::fopen(path, "re"));
   if (!file) return std::nullopt;
   float value = 0.0f;
+  // A number out of range reads as infinity, which progress_int clamps.
+  // NOLINTNEXTLINE(cert-err34-c)
   if (std::fscanf(file.get(), "%f\n", &value) != 1) value = 0.0f;
   return value;
 }
