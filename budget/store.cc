@@ -1,5 +1,6 @@
 #include "budget/store.h"
 
+#include <bit>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -59,21 +60,23 @@ bool still_current(int fd, const char* path) {
 
 // Opens the store for reading and writing, or for reading alone when the
 // user may not write it; locks it; retries when it was replaced meanwhile.
+// The store is taken where a symbolic link at its path points (an appliance
+// may keep it on persistent storage), so a rewrite replaces the real file.
 bool open_locked(budget_store& store) {
   for (;;) {
+    if (realpath(store.path, store.real_path) == nullptr) return false;
     store.writable = true;
-    common::unique_fd fd(open(store.path, O_RDWR | O_CLOEXEC));
+    common::unique_fd fd(open(store.real_path, O_RDWR | O_CLOEXEC));
     if (!fd && (errno == EACCES || errno == EPERM || errno == EROFS)) {
       store.writable = false;
-      fd.reset(open(store.path, O_RDONLY | O_CLOEXEC));
+      fd.reset(open(store.real_path, O_RDONLY | O_CLOEXEC));
     }
     if (!fd) return false;
     lock(fd.get());
-    if (still_current(fd.get(), store.path)) {
+    if (still_current(fd.get(), store.real_path)) {
       store.fd = std::move(fd);
       return true;
     }
-    if (access(store.path, F_OK) != 0) return false;
   }
 }
 
@@ -113,10 +116,26 @@ bool create_new_file(const char* path, const char* directory, new_file& file) {
   return file.fd.valid();
 }
 
+// The new file gets the old one's owner, group and mode, or the store is
+// not rewritten at all: a rewrite never hands the store to another group.
+bool keeps_owner_and_mode(const new_file& file, const struct stat& old) {
+  if (fchown(file.fd.get(), old.st_uid, old.st_gid) != 0) {
+    struct stat now {};
+    if (fstat(file.fd.get(), &now) != 0 || now.st_uid != old.st_uid || now.st_gid != old.st_gid)
+      return false;
+  }
+  return fchmod(file.fd.get(), old.st_mode & 07777) == 0;
+}
+
 bool write_contents(int fd, const budget_record* records, std::int32_t count) {
   unsigned char header[count_size];
   store_le32(header, count);
   if (!write_fully(fd, header, sizeof header)) return false;
+  if constexpr (std::endian::native == std::endian::little) {
+    // The records in memory are already in their file form: one write.
+    if (!write_fully(fd, records, static_cast<std::size_t>(count) * record_size)) return false;
+    return fsync(fd) == 0;
+  }
   unsigned char block[64][record_size];
   std::size_t filled = 0;
   for (std::int32_t i = 0; i < count; ++i) {
@@ -180,20 +199,22 @@ int store_write(budget_store& store, std::int32_t count) {
   struct stat old {};
   char directory[PATH_MAX];
   new_file file;
-  if (!store.writable || fstat(store.fd.get(), &old) != 0 || !directory_of(store.path, directory) ||
-      !create_new_file(store.path, directory, file)) {
+  if (!store.writable || fstat(store.fd.get(), &old) != 0 ||
+      !directory_of(store.real_path, directory) ||
+      !create_new_file(store.real_path, directory, file) || !keeps_owner_and_mode(file, old)) {
     say("Can't Open the File!\n");
     return 1;
   }
-  // The store keeps its owner and mode; if the owner cannot be kept, the
-  // file is not rewritten at all.
-  if ((fchown(file.fd.get(), old.st_uid, old.st_gid) != 0 && (old.st_uid != geteuid())) ||
-      fchmod(file.fd.get(), old.st_mode & 07777) != 0) {
-    say("Can't Open the File!\n");
-    return 1;
-  }
-  if (!write_contents(file.fd.get(), store.records.get(), count) || !put_in_place(file, store.path)) {
+  if (!write_contents(file.fd.get(), store.records.get(), count)) {
     say("Can't Write the File!\n");
+    return 1;
+  }
+  if (!put_in_place(file, store.real_path)) {
+    // Not allowed to replace it (a read-only or bind-mounted store, say) is
+    // the same as not being able to open it for writing.
+    bool refused = errno == EACCES || errno == EPERM || errno == EROFS || errno == EBUSY ||
+                   errno == EXDEV;
+    say(refused ? "Can't Open the File!\n" : "Can't Write the File!\n");
     return 1;
   }
   common::unique_fd directory_fd(open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -5,9 +5,12 @@
 // each other's changes.  A rewrite goes to a new file that replaces the old
 // one by rename, so a reader never meets a partly written store and a crash
 // leaves the old or the new one whole.  A command that waited for the lock on
-// a file that was replaced meanwhile opens the new one and waits again.
+// a file that was replaced meanwhile opens the new one and waits again.  A
+// symbolic link at the store's path is followed: the file it points to is
+// the one rewritten, in its own directory, which must be writable.
 #pragma once
 
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -23,6 +26,7 @@ struct free_deleter {
 
 struct budget_store {
   const char* path = store_path;
+  char real_path[PATH_MAX] = {};  // path with its symbolic links resolved
   common::unique_fd fd;   // holds the lock while the store is open
   bool writable = false;  // whether the command's user may write the file
   std::int32_t count = 0;

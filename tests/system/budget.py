@@ -37,10 +37,19 @@ def as_nobody():
     os.setuid(65534)
 
 
+def as_user(uid, groups=()):
+    def switch():
+        os.setgid(uid)
+        os.setgroups(list(groups))
+        os.setuid(uid)
+    return switch
+
+
 class Budget(appliance.TestCase):
     def setUp(self):
         super().setUp()
         appliance.install("budget", BUDGET)
+        appliance.remove(STORE)  # a symbolic link that a test left
         appliance.write(STORE, store())
 
     def budget(self, *args, **kwargs):
@@ -148,6 +157,44 @@ class Budget(appliance.TestCase):
         self.assertEqual((info.st_uid, info.st_gid, info.st_mode & 0o7777), (12, 34, 0o640))
         self.assertEqual(set(os.listdir("/etc")), before)
 
+    def test_a_store_behind_a_symbolic_link_is_rewritten_where_it_lies(self):
+        target = self.cleanup_path("/var/persist")
+        os.makedirs(target)
+        appliance.write(target + "/budget", store())
+        appliance.remove(STORE)
+        os.symlink(target + "/budget", STORE)
+        self.assertRun(self.budget("-s", "a", "1", "2"), 0)
+        self.assertTrue(os.path.islink(STORE))
+        self.assertEqual(appliance.read(target + "/budget"), store(record("a", 1, 2, 2, 0, 0, 0, 1)))
+        self.assertEqual(os.listdir(target), ["budget"])
+
+    def test_a_rewrite_by_another_user_keeps_the_group_or_does_not_happen(self):
+        # The store's owner may rewrite it in a directory of their own, but
+        # only keeping its group; a user who may only read it changes nothing.
+        target = self.cleanup_path("/var/persist")
+        os.makedirs(target)
+        os.chown(target, 4001, 4001)
+        data = store(record("a", 1, 2, 3))
+        appliance.write(target + "/budget", data, mode=0o660)
+        os.chown(target + "/budget", 4001, 4002)
+        appliance.remove(STORE)
+        os.symlink(target + "/budget", STORE)
+        self.assertRun(self.budget("-d", "a", "1", preexec_fn=as_user(4001)), 1,
+                       stderr=b"Can't Open the File!\n")
+        self.assertEqual(appliance.read(target + "/budget"), data)
+        self.assertRun(self.budget("-d", "a", "1", preexec_fn=as_user(4001, [4002])), 0)
+        info = os.stat(target + "/budget")
+        self.assertEqual((info.st_uid, info.st_gid, info.st_mode & 0o7777), (4001, 4002, 0o660))
+        os.chown(target + "/budget", 0, 0)
+        os.chmod(target + "/budget", 0o644)
+        changed = appliance.read(target + "/budget")
+        self.assertRun(self.budget("-l", preexec_fn=as_user(4001)), 0,
+                       b"name :  a , period:   1 hr, budget =   2 sec, remain =    2 sec\n")
+        self.assertRun(self.budget("-f", preexec_fn=as_user(4001)), 1,
+                       stderr=b"Can't Open the File!\n")
+        self.assertEqual(appliance.read(target + "/budget"), changed)
+        self.assertEqual(os.listdir(target), ["budget"])
+
     def test_a_full_file_system_keeps_the_old_store(self):
         subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4k", "tiny", "/etc"], check=True)
         try:
@@ -192,6 +239,12 @@ class Budget(appliance.TestCase):
             records = decode(appliance.read(STORE))
             self.assertGreaterEqual(len(records), 2000)
             self.assertEqual(records[:2000], [struct.unpack("<32s7i", p) for p in profiles])
+            # Between giving the new store its name and the rename, a kill
+            # leaves that name behind, whole; the next writer removes it.
+            left = [n for n in os.listdir("/etc") if n.startswith("call-budget.conf.")]
+            self.assertIn(left, ([], ["call-budget.conf.new"]))
+            if left:
+                decode(appliance.read("/etc/call-budget.conf.new"))
         self.assertEqual(self.budget("-l").returncode, 0)
         self.assertRun(self.budget("-s", "last", "1", "1"), 0)
         self.assertEqual(sorted(n for n in os.listdir("/etc") if n.startswith("call-budget")),
