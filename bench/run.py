@@ -447,10 +447,11 @@ def render(info, start, find, media, store, link):
         "What limits it: every change reads the whole store and writes it anew (60 bytes a "
         "profile), and the fsync of the new file writes all of it, so budget's cost grows with "
         "the store; sqlite3 changes one page of its table and journal, whatever the size. "
-        "Writing the new file in one write instead of blocks of 64 records saves about a fifth "
-        "at 10,000 profiles (measured with a trial build on this machine) but does not close the gap; "
-        "only updating the one record in place would, and that gives up the whole-file "
-        "replacement by rename that keeps the store whole across a crash.", ""]
+        "The records are written in one write on little-endian processors (their memory "
+        "form is their file form), which took about a fifth off at 10,000 profiles, but the "
+        "fsync of the whole file remains; only updating the one record in place would close "
+        "the gap, and that gives up the whole-file replacement by rename that keeps the store "
+        "whole across a crash.", ""]
 
     route = statistics.median(link["route"])
     lines += ["## Link bring-up", "",
