@@ -24,7 +24,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const char* cstr = line.c_str();
     char name[64];
     std::memset(name, 'x', sizeof name);
-    // NOLINTNEXTLINE(bugprone-reserved-identifier): the reader's established name
     const char* counters = __get_interfacename(name, cstr);
     std::size_t length = strnlen(name, sizeof name);
     FUZZ_CHECK(length < sizeof name);
