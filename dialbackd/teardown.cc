@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <new>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/fixed_text.h"
@@ -27,20 +28,32 @@ bool is_space(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 void run(const char* const argv[]) { common::run_wait(argv); }
 
-// The peer's address: the first word of the remote-address file, at most 63
-// characters.  Empty when the file is missing or holds no word.
-void read_peer_address(const char* path, char (&address)[64]) {
+}  // namespace
+
+// Only a regular file is read: a FIFO or a device planted at the name would
+// block or never end, and a symbolic link could show any file of root's.
+void read_peer_address(const char* path, char (&address)[peer_address_size]) {
   address[0] = '\0';
-  common::unique_file file(std::fopen(path, "re"));
+  common::unique_fd fd(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return;
+  struct stat info;
+  if (fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return;
+  common::unique_file file(fdopen(fd.get(), "r"));
   if (!file) return;
+  fd.release();  // the stream owns it now
   int c;
   while ((c = std::getc(file.get())) != EOF && is_space(c)) {
   }
   std::size_t length = 0;
-  for (; c != EOF && !is_space(c); c = std::getc(file.get()))
-    if (length < sizeof address - 1) address[length++] = static_cast<char>(c);
+  while (c != EOF && !is_space(c)) {
+    address[length++] = static_cast<char>(c);
+    if (length == peer_address_size - 1) break;  // the rest of a longer word is never read
+    c = std::getc(file.get());
+  }
   address[length] = '\0';
 }
+
+namespace {
 
 // Up to cmdline_bytes of a process's command line, each zero turned into a
 // blank.  The length read; 0 when there is none, -1 when it cannot be opened.
@@ -130,7 +143,7 @@ int disconnect_aux(int quiet) {
 
   char remote_file[128];
   common::field_format(remote_file, "%s/%s.remote", link_state_dir, link_interface);
-  char peer[64];
+  char peer[peer_address_size];
   read_peer_address(remote_file, peer);
   if (peer[0] != '\0') {
     const char* const peer_route[] = {ip_bin,           "route",      "del",  "table",

@@ -26,6 +26,13 @@ struct pid_list {
   bool append(int id);
 };
 
+inline constexpr std::size_t peer_address_size = 64;  // at most 63 characters and a zero
+
+// The peer's address: the first word of the remote-address file behind any
+// white space, cut at 63 characters.  Empty when there is no word, or when
+// the file is missing, is not a regular file or is a symbolic link.
+void read_peer_address(const char* path, char (&address)[peer_address_size]);
+
 inline constexpr std::size_t cmdline_bytes = 1000;  // examined of each command line
 
 // Whether a command line (its arguments each followed by a blank) begins

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,6 +50,68 @@ TEST(PidList, GrowsOneEntryAtATimeKeepingOrder) {
   for (int id = 1; id <= 100; ++id) ASSERT_TRUE(list.append(id));
   ASSERT_EQ(list.count, 100u);
   for (int i = 0; i < 100; ++i) EXPECT_EQ(list.ids[i], i + 1);
+}
+
+// A scratch directory, removed with what is in it.
+class ScratchDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char name[] = "/tmp/teardown_test.XXXXXX";
+    ASSERT_NE(mkdtemp(name), nullptr);
+    dir_ = name;
+  }
+  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+  std::string path(const char* name) const { return dir_ + "/" + name; }
+  std::string write(const char* name, const std::string& text) const {
+    std::ofstream(path(name), std::ios::binary) << text;
+    return path(name);
+  }
+  static std::string peer_of(const std::string& file) {
+    char address[peer_address_size];
+    std::memset(address, 'X', sizeof address);
+    read_peer_address(file.c_str(), address);
+    return address;
+  }
+
+  std::string dir_;
+};
+
+using ReadPeerAddress = ScratchDir;
+
+TEST_F(ReadPeerAddress, TakesTheFirstWordCutAt63Characters) {
+  const std::string long_word(100, '7');
+  const struct {
+    std::string text;
+    std::string peer;
+  } rows[] = {
+      {"10.1.2.3\n", "10.1.2.3"},
+      {"10.1.2.3", "10.1.2.3"},
+      {" \t\n\v\f\r10.1.2.3 10.9.9.9\n", "10.1.2.3"},
+      {"fe80::1\tx", "fe80::1"},
+      {long_word + "\n", long_word.substr(0, 63)},
+      {std::string(63, 'a') + " b", std::string(63, 'a')},
+      {"", ""},
+      {" \n\t\n", ""},
+  };
+  for (const auto& row : rows)
+    EXPECT_EQ(peer_of(write("ppp12.remote", row.text)), row.peer) << row.text;
+  EXPECT_EQ(peer_of(path("missing")), "");
+}
+
+TEST_F(ReadPeerAddress, ReadsNothingButARegularFileOfItsOwnName) {
+  // A FIFO without a writer or an endless device would block or never end:
+  // the alarm turns that into a failure instead of a hung test.
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+  const std::string secret = write("secret", "s3cret\n");
+  ASSERT_EQ(symlink(secret.c_str(), path("to-secret").c_str()), 0);
+  ASSERT_EQ(symlink("/dev/zero", path("to-zero").c_str()), 0);
+  ASSERT_EQ(mkdir(path("dir").c_str(), 0700), 0);
+  alarm(10);
+  for (const char* name : {"fifo", "to-secret", "to-zero", "dir"})
+    EXPECT_EQ(peer_of(path(name)), "") << name;
+  EXPECT_EQ(peer_of("/dev/zero"), "");
+  alarm(0);
+  EXPECT_EQ(peer_of(secret), "s3cret");
 }
 
 // The first word of a process's command line as other processes see it.
