@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/fixed_text.h"
@@ -37,9 +38,13 @@ void DPRINT(const char* text) {
   if (AUX_DEBUG != 1) return;
   char path[64];
   if (!common::field_format(path, "%s%d", debug_record_prefix, static_cast<int>(getpid()))) return;
-  // Never through a symbolic link planted at the file's own name.
-  common::unique_fd fd(open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
+  // Never through a symbolic link planted at the file's own name, never
+  // blocked by a FIFO there, and never into a file linked from elsewhere.
+  common::unique_fd fd(
+      open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
   if (!fd) return;
+  struct stat info;
+  if (fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1) return;
   common::unique_file file(fdopen(fd.get(), "a"));
   if (!file) return;
   fd.release();  // the stream owns it now

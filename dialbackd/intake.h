@@ -21,7 +21,7 @@ int dialbackd_data(aux_msg* msg);
 // Appends one record (two lines: the process ids, then a fixed header and
 // the text) to this process's debug record file, opened and closed for the
 // record.  Nothing happens unless AUX_DEBUG is 1; a file that cannot be
-// opened drops the record.
+// opened, or that is not a regular file with no other link, drops the record.
 void DPRINT(const char* text);
 
 // Composes a debug text (at most 1023 characters) and hands it to DPRINT.

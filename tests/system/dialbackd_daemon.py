@@ -66,6 +66,38 @@ class Start(world.DialTestCase):
         self.assertFalse(os.path.lexists(target))
         self.assertEqual(daemon.stop(), 2)
 
+    def test_the_debug_record_file_is_written_only_as_a_regular_file_of_its_own(self):
+        # A FIFO would block the daemon before it opens its queue; a hard link
+        # would have root append to a file named elsewhere.
+        other = world.STATE_DIR + "/planted"
+
+        def fifo(path):
+            os.mkfifo(path, 0o600)
+
+        def hard_link(path):
+            if not os.path.exists(other):
+                appliance.write(other, b"")
+            os.link(other, path)
+        for label, plant in (("fifo", fifo), ("hard link", hard_link)):
+            with self.subTest(label):
+                next_pid = int(appliance.read("/proc/sys/kernel/ns_last_pid")) + 1
+                names = [world.DEBUG_PREFIX + str(pid) for pid in range(next_pid, next_pid + 200)]
+                for name in names:
+                    plant(name)
+                appliance.remove(world.CALLS)
+                daemon = self.start("-d")
+                self.assertEqual(daemon.start_status, 0)
+                self.assertIn(daemon.debug_file, names)
+                world.wait_until(world.command_queue, what="the queue")
+                self.assertEqual(world.send("disconnect").returncode, 0)
+                world.wait_call(HOSTSIGNAL_DOWN)
+                self.assertEqual(world.call_argvs(), TEARDOWN_CALLS)
+                if label == "hard link":
+                    self.assertEqual(appliance.read(other), b"")
+                self.assertEqual(daemon.stop(), 2)
+                for name in names:
+                    appliance.remove(name)
+
     def test_without_its_key_file_the_daemon_ends_with_status_1(self):
         self.addCleanup(appliance.install, "dialbackd", DAEMON)
         os.unlink(DAEMON)
