@@ -202,6 +202,23 @@ class Queue(world.DialTestCase):
                 self.assertEqual(daemon.stop(), 2)
 
 
+    def test_replacing_a_queue_of_another_user_is_told_on_standard_error(self):
+        # The daemon's own opening of its queue, run in the foreground.
+        for given_away, owner in ((False, world.NOBODY), (True, 0)):
+            with self.subTest(given_away=given_away):
+                def plant():
+                    world.as_user(world.NOBODY)()
+                    queue_id = world.make_queue(0o666)
+                    if given_away:
+                        world.give_queue_away(queue_id, 0)
+                self.assertEqual(in_child(plant), 0)
+                self.assertEqual(world.run_steps("queue"), (
+                    0, "result 0\n", "command queue of uid %d (created by uid %d) removed, "
+                    "made anew\n" % (owner, world.NOBODY)))
+                self.assertEqual(world.run_steps("queue"), (0, "result 0\n", ""))
+                world.remove_queue()
+
+
 class Sender(world.DialTestCase):
     def test_usage_help_and_refusals(self):
         cases = [

@@ -1,5 +1,6 @@
 """dialbackd end to end: bringing the AUX link up and taking it down."""
 
+import ctypes
 import os
 import subprocess
 import time
@@ -253,6 +254,100 @@ class Disconnect(world.DialTestCase):
         self.assertEqual(texts.count("size_PidNum:0\n"), 2)
         self.assertEqual(texts.count("aux disconnect success!!\n"), 2)
         self.assertIn("enter do_command: mtype is 4\n", texts)
+
+
+MS_REC, MS_PRIVATE, CLONE_NEWNS = 0o40000, 1 << 18, 0x20000
+_libc = ctypes.CDLL(None, use_errno=True)
+_libc.mount.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_ulong,
+                        ctypes.c_char_p]
+
+
+def as_nobody_with_proc(fstype, options):
+    """In the child: a mount namespace of its own whose /proc is a new mount
+    (fstype with options), then the user nobody."""
+    def change():
+        if _libc.unshare(CLONE_NEWNS) != 0 or \
+                _libc.mount(None, b"/", None, MS_REC | MS_PRIVATE, None) != 0 or \
+                _libc.mount(fstype, b"/proc", fstype, 0, options) != 0:
+            os._exit(100 + ctypes.get_errno())
+        world.as_user(world.NOBODY)()
+    return change
+
+
+class Steps(world.DialTestCase):
+    """What connect_aux and disconnect_aux write themselves, run in the
+    foreground by the link_steps test program with fakes that write nothing."""
+
+    def setUp(self):
+        super().setUp()
+        world.lay_quiet_fakes()
+        self.addCleanup(world.lay_logging_fakes)
+        appliance.write(world.CALLS, b"", 0o666)  # for steps run as nobody too
+
+    def test_connect_reports_only_a_link_that_did_not_come_up(self):
+        cases = [
+            ("at-once", "1", "size_PidNum:0\nresult 0\n", True),
+            ("at-once", "0", "size_PidNum:0\nresult 0\n", True),
+            ("never", "1", "size_PidNum:0\nppp create fail!!\nresult 5\n", False),
+        ]
+        for behaviour, connect_type, out, routed in cases:
+            with self.subTest(behaviour=behaviour, type=connect_type):
+                world.pppd_behaves(behaviour)
+                appliance.write(world.CALLS, b"", 0o666)
+                # The quiet tear-down before the dial writes no success line.
+                self.assertEqual(world.run_steps("connect", connect_type), (0, out, ""))
+                self.assertEqual(NOTIFY_ADD in world.call_argvs(), routed)
+                world.kill_pppds()
+
+    def test_disconnect_writes_the_count_found_and_the_success_line_unless_quiet(self):
+        held = [world.hold_process([PPPD, "lock", "unit", "12", "/dev/ttyS1"]) for _ in range(2)]
+        try:
+            self.assertEqual(world.run_steps("disconnect", "0"),
+                             (0, "size_PidNum:2\naux disconnect success!!\nresult 0\n", ""))
+            for process in held:
+                process.wait(timeout=10)
+        finally:
+            for process in held:
+                process.kill()
+                process.wait()
+        self.assertEqual(world.run_steps("disconnect", "1"), (0, "size_PidNum:0\nresult 0\n", ""))
+
+    def test_a_remote_address_file_that_is_not_a_regular_file_is_not_read(self):
+        secret = self.cleanup_path("/etc/dialbackd-secret")
+        appliance.write(secret, "s3cret\n", 0o600)
+        cases = [("fifo", lambda: os.mkfifo(world.REMOTE_FILE, 0o600)),
+                 ("link to a secret", lambda: os.symlink(secret, world.REMOTE_FILE)),
+                 ("link to /dev/zero", lambda: os.symlink("/dev/zero", world.REMOTE_FILE))]
+        for label, plant in cases:
+            with self.subTest(label):
+                appliance.write(world.CALLS, b"", 0o666)
+                plant()
+                self.assertEqual(world.run_steps("disconnect", "0"),
+                                 (0, "size_PidNum:0\naux disconnect success!!\nresult 0\n", ""))
+                # No peer route of whatever the name leads to; the name is removed.
+                self.assertEqual(without_events(world.call_argvs()), TEARDOWN_CALLS)
+                self.assertFalse(os.path.lexists(world.REMOTE_FILE))
+        self.assertEqual(appliance.read(secret), b"s3cret\n")
+
+    def test_a_process_table_that_cannot_be_read(self):
+        # /proc/N/cmdline of another user's process cannot be opened.
+        status, out, err = world.run_steps(
+            "disconnect", "0", preexec_fn=as_nobody_with_proc(b"proc", b"hidepid=1"))
+        self.assertEqual((status, err), (0, ""))
+        lines = out.splitlines(keepends=True)
+        self.assertEqual(lines[-3:], ["size_PidNum:0\n", "aux disconnect success!!\n",
+                                      "result 0\n"])
+        errors = lines[:-3]
+        self.assertTrue(errors)
+        for line in errors:
+            self.assertRegex(line, r"^error opening /proc/\d+/cmdline\n$")
+        for pid in (1, os.getpid()):
+            self.assertIn("error opening /proc/%d/cmdline\n" % pid, errors)
+        # /proc itself cannot be opened.
+        self.assertEqual(
+            world.run_steps("disconnect", "1",
+                            preexec_fn=as_nobody_with_proc(b"tmpfs", b"mode=0700")),
+            (0, "size_PidNum:-3\nresult 0\n", "/proc: Permission denied\n"))
 
 
 def setUpModule():

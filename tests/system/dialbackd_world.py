@@ -80,17 +80,38 @@ def lay_world():
     appliance.install("dialbackd", DAEMON)
     appliance.install("dialback-send", SENDER)
     appliance.install("dialbackd_fake_pppd", PPPD)
-    for path in (TALVIC, HOSTSIGNAL, HOOK, IP_PASS_THROUGH):
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        appliance.remove(path)  # /usr/sbin/ip is a symbolic link to the real one
-        shutil.copyfile(os.path.join(FAKES, "logcall"), path)
-        os.chmod(path, 0o755)
+    lay_logging_fakes()
     appliance.write(CHAT_SCRIPT, "ABORT BUSY ABORT 'NO CARRIER' '' AT OK ATDT%s CONNECT ''\n"
                     % PHONE)
     os.makedirs(STATE_DIR, exist_ok=True)
     _modem = subprocess.Popen(["/usr/bin/python3", os.path.join(FAKES, "modem.py"), SERIAL,
                                MODEM_MODE, MODEM_LOG], stdout=subprocess.PIPE)
     assert _modem.stdout.readline() == b"ready\n"
+
+
+def lay_logging_fakes():
+    """The shell fakes that log each call with a snapshot of the link."""
+    for path in (TALVIC, HOSTSIGNAL, HOOK, IP_PASS_THROUGH):
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        appliance.remove(path)  # /usr/sbin/ip is a symbolic link to the real one
+        shutil.copyfile(os.path.join(FAKES, "logcall"), path)
+        os.chmod(path, 0o755)
+
+
+QUIET_LOG = """log=/run/dialbackd-fakes/calls
+line=$0
+for arg in "$@"; do line="$line	$arg"; done
+printf '%s\\n' "$line" >>"$log"
+"""
+
+
+def lay_quiet_fakes():
+    """Fakes that log the call alone and write nothing else: ip's own
+    complaints go to the null device, so the output of the program under
+    test is all its own.  Undone by lay_logging_fakes."""
+    for path in (TALVIC, HOSTSIGNAL, HOOK):
+        appliance.fake(path, QUIET_LOG)
+    appliance.fake(IP_PASS_THROUGH, QUIET_LOG + 'exec %s "$@" 2>/dev/null\n' % IP)
 
 
 def clear_world():
@@ -269,6 +290,21 @@ def as_user(uid):
         os.setgroups([])
         os.setuid(uid)
     return change
+
+
+STEPS_OUT = RUN + "/steps.out"
+STEPS_ERR = RUN + "/steps.err"
+
+
+def run_steps(*args, preexec_fn=None):
+    """Runs one step of the daemon in the foreground (the link_steps test
+    program); returns its exit status, standard output and standard error.
+    They go to files: a pppd it starts keeps them open."""
+    with open(STEPS_OUT, "wb") as out, open(STEPS_ERR, "wb") as err:
+        status = subprocess.run([appliance.artifact("dialbackd_link_steps"), *args],
+                                stdout=out, stderr=err, preexec_fn=preexec_fn,
+                                timeout=60).returncode
+    return status, appliance.read(STEPS_OUT).decode(), appliance.read(STEPS_ERR).decode()
 
 
 def send(*args, **kwargs):
