@@ -13,7 +13,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace budget;
-  static fuzz::memory_file file;
+  static fuzz::temp_file file;  // the reader resolves the store's path
   static std::FILE* sink = std::fopen("/dev/null", "w");
 
   // A count far beyond the content asks for up to 128 GiB, which the

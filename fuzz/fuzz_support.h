@@ -50,4 +50,29 @@ class memory_file {
   std::string path_;
 };
 
+// The same in a real file in /tmp, for a reader that resolves its path
+// (a memory file's link names no file).  Removed when the process ends.
+class temp_file {
+ public:
+  temp_file() : path_("/tmp/fuzz-input-XXXXXX"), fd_(mkstemp(path_.data())) {
+    if (fd_ < 0) fail("mkstemp");
+  }
+  ~temp_file() {
+    close(fd_);
+    unlink(path_.c_str());
+  }
+  temp_file(const temp_file&) = delete;
+  temp_file& operator=(const temp_file&) = delete;
+
+  const char* set(const std::uint8_t* data, std::size_t size) {
+    if (ftruncate(fd_, 0) != 0) fail("ftruncate");
+    if (size > 0 && pwrite(fd_, data, size, 0) != static_cast<ssize_t>(size)) fail("pwrite");
+    return path_.c_str();
+  }
+
+ private:
+  std::string path_;
+  int fd_;
+};
+
 }  // namespace fuzz
