@@ -10,8 +10,10 @@
 #include <string_view>
 #include <sys/ipc.h>
 #include <sys/msg.h>
+#include <sys/stat.h>
 
 #include "common/fixed_text.h"
+#include "common/unique_fd.h"
 #include "dialbackd/aux.h"
 #include "dialbackd/queue_key.h"
 
@@ -23,7 +25,8 @@ constexpr int status_usage = 2;
 
 void usage(std::FILE* out) {
   std::fprintf(out,
-               "Usage: %s connect [-n] [-u NAME] [-s SPEED] [-a AUTH] [-i SECONDS] [-t SECONDS]\n"
+               "Usage: %s connect [-n] [-u NAME] [-s SPEED] [-a AUTH] [-i SECONDS] [-t SECONDS]"
+               " [-T 1|2]\n"
                "  or:  %s disconnect [-T 3|4]\n"
                "Try '%s --help' for more information.\n",
                program, program, program);
@@ -41,7 +44,9 @@ void help() {
       "default route; disconnect has it take the link down.  The command goes to\n"
       "the daemon's System V message queue, whose key is derived from the daemon's\n"
       "binary %s (project id %d); %s returns once the command is queued, before\n"
-      "the daemon has acted on it.\n"
+      "the daemon has acted on it.  Nothing is sent to a queue that the owner of\n"
+      "that binary (the daemon's user) does not both own and have created, nor to\n"
+      "a full one.\n"
       "\n"
       "Options of connect:\n"
       "  -n, --now               dial at once (message type 2) instead of on demand\n"
@@ -57,7 +62,8 @@ void help() {
       "                          chat's own\n"
       "Options of both:\n"
       "  -T, --type=TYPE         message type: 1 or 2 for connect, 3 or 4 (handled\n"
-      "                          alike) for disconnect\n"
+      "                          alike) for disconnect; -n with another type than\n"
+      "                          2, or two different types, are refused\n"
       "  -h, --help              display this help and exit\n"
       "  -V, --version           output version information and exit\n"
       "\n"
@@ -66,7 +72,8 @@ void help() {
       "\n"
       "Exit status:\n"
       "  0  the command was queued\n"
-      "  1  the key file or the queue is missing, or the command could not be queued\n"
+      "  1  the key file or the queue is missing, the queue is not the daemon's or\n"
+      "     is full, or the command could not be queued\n"
       "  2  wrong usage\n",
       program, program, dialbackd::queue_key_file, dialbackd::queue_project_id, program,
       dialbackd::field_size - 1);
@@ -79,6 +86,50 @@ bool set_field(char (&field)[dialbackd::field_size], const char* value, const ch
   return false;
 }
 
+// Who owns and who created the queue.  IPC_STAT needs read permission, which
+// a sender admitted for writing alone lacks; the kernel's list of queues
+// shows every queue's owners to every user.
+bool queue_owners(int queue, uid_t& uid, uid_t& cuid) {
+  msqid_ds info;
+  if (msgctl(queue, IPC_STAT, &info) == 0) {
+    uid = info.msg_perm.uid;
+    cuid = info.msg_perm.cuid;
+    return true;
+  }
+  if (errno != EACCES) return false;
+  common::unique_file list(std::fopen("/proc/sysvipc/msg", "re"));
+  if (!list) {
+    errno = EACCES;
+    return false;
+  }
+  char line[512];
+  while (std::fgets(line, sizeof line, list.get()) != nullptr) {
+    // key msqid perms cbytes qnum lspid lrpid uid gid cuid ...
+    int id = -1;
+    unsigned owner = 0;
+    unsigned creator = 0;
+    if (std::sscanf(line, "%*d %d %*o %*u %*u %*d %*d %u %*u %u", &id, &owner, &creator) == 3 &&
+        id == queue) {
+      uid = owner;
+      cuid = creator;
+      return true;
+    }
+  }
+  errno = EACCES;
+  return false;
+}
+
+// Records the message type an option asks for; a second option that asks
+// for another one is refused rather than silently overriding the first.
+bool ask_type(long& type, long asked) {
+  if (type != 0 && type != asked) {
+    std::fprintf(stderr, "%s: conflicting message types %ld and %ld\n", program, type, asked);
+    return false;
+  }
+  type = asked;
+  return true;
+}
+
 int send(const dialbackd::aux_msg& message) {
   key_t key = dialbackd::aux_queue_key();
   if (key == -1) {
@@ -86,16 +137,42 @@ int send(const dialbackd::aux_msg& message) {
                  std::strerror(errno));
     return status_failed;
   }
+  struct stat key_file;
+  if (stat(dialbackd::queue_key_file, &key_file) != 0) {
+    std::fprintf(stderr, "%s: key file %s: %s\n", program, dialbackd::queue_key_file,
+                 std::strerror(errno));
+    return status_failed;
+  }
   int queue = msgget(key, 0);
-  if (queue < 0) {
-    if (errno == ENOENT)
+  uid_t uid = 0;
+  uid_t cuid = 0;
+  if (queue < 0 || !queue_owners(queue, uid, cuid)) {
+    if (errno == ENOENT || errno == EIDRM || errno == EINVAL)
       std::fprintf(stderr, "%s: no command queue (is dialbackd running?)\n", program);
     else
       std::fprintf(stderr, "%s: command queue: %s\n", program, std::strerror(errno));
     return status_failed;
   }
-  while (msgsnd(queue, &message, dialbackd::aux_msg_size, 0) != 0) {
+  // A queue that somebody else made while the daemon was down would hand
+  // the dial parameters to whoever reads it; the creator keeps its rights
+  // over a queue it gave away, so both must be the daemon's user.
+  if (uid != key_file.st_uid || cuid != key_file.st_uid) {
+    std::fprintf(stderr,
+                 "%s: command queue of uid %u (created by uid %u) is not dialbackd's "
+                 "(uid %u); nothing sent\n",
+                 program, static_cast<unsigned>(uid), static_cast<unsigned>(cuid),
+                 static_cast<unsigned>(key_file.st_uid));
+    return status_failed;
+  }
+  // Never wait for room: a daemon that does not take its messages would
+  // hold the sender for good.
+  while (msgsnd(queue, &message, dialbackd::aux_msg_size, IPC_NOWAIT) != 0) {
     if (errno == EINTR) continue;
+    if (errno == EAGAIN) {
+      std::fprintf(stderr, "%s: command queue full (is dialbackd taking commands?); nothing sent\n",
+                   program);
+      return status_failed;
+    }
     std::fprintf(stderr, "%s: sending: %s\n", program, std::strerror(errno));
     return status_failed;
   }
@@ -115,14 +192,14 @@ int main(int argc, char** argv) {
   dialbackd::aux_msg message;
   std::memset(&message, 0, sizeof message);
   dialbackd::aux_dial_params& params = message.params;
-  long type = 0;
+  long type = 0;  // asked for by -n or -T; 0: the command's default
   bool connect_only = false;  // a connect option was given
   int option;
   while ((option = getopt_long(argc, argv, "nu:s:a:i:t:T:hV", options, nullptr)) != -1) {
     bool ok = true;
     switch (option) {
       case 'n':
-        type = dialbackd::AUX_CONNECT_NOW;
+        ok = ask_type(type, dialbackd::AUX_CONNECT_NOW);
         connect_only = true;
         break;
       case 'u':
@@ -147,9 +224,12 @@ int main(int argc, char** argv) {
         break;
       case 'T': {
         char* end = nullptr;
-        type = std::strtol(optarg, &end, 10);
-        ok = *optarg != '\0' && *end == '\0' && type >= 1 && type <= 4;
-        if (!ok) std::fprintf(stderr, "%s: --type: 1, 2, 3 or 4\n", program);
+        long asked = std::strtol(optarg, &end, 10);
+        ok = *optarg != '\0' && *end == '\0' && asked >= 1 && asked <= 4;
+        if (!ok)
+          std::fprintf(stderr, "%s: --type: 1, 2, 3 or 4\n", program);
+        else
+          ok = ask_type(type, asked);
         break;
       }
       case 'h':

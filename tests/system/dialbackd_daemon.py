@@ -225,6 +225,9 @@ class Sender(world.DialTestCase):
             ([], 2), (["dial"], 2), (["connect", "extra"], 2), (["disconnect", "-u", "x"], 2),
             (["connect", "-T", "3"], 2), (["disconnect", "-T", "2"], 2),
             (["connect", "-T", "x"], 2), (["connect", "-u", "n" * 64], 2), (["-z"], 2),
+            # A later option must not silently override the type asked for.
+            (["connect", "-n", "-T", "1"], 2), (["connect", "-T", "1", "-n"], 2),
+            (["connect", "-T", "1", "-T", "2"], 2), (["disconnect", "-T", "4", "-T", "3"], 2),
         ]
         for args, status in cases:
             with self.subTest(args=args):
@@ -232,6 +235,11 @@ class Sender(world.DialTestCase):
                 self.assertEqual(result.returncode, status)
                 self.assertIn(b"Usage: dialback-send connect", result.stderr)
                 self.assertEqual(result.stdout, b"")
+        conflict = world.send("connect", "-T", "1", "--now")
+        self.assertEqual(conflict.stderr.decode().splitlines()[:2], [
+            "dialback-send: conflicting message types 1 and 2",
+            "Usage: dialback-send connect [-n] [-u NAME] [-s SPEED] [-a AUTH] [-i SECONDS] "
+            "[-t SECONDS] [-T 1|2]"])
         too_long = world.send("connect", "-u", "n" * 64)
         self.assertTrue(too_long.stderr.startswith(
             b"dialback-send: --user: longer than 63 characters\n"))
@@ -255,11 +263,56 @@ class Sender(world.DialTestCase):
         self.assertEqual((result.returncode, result.stderr), (
             1, b"dialback-send: key file /usr/local/sbin/dialbackd: No such file or directory\n"))
 
+    def test_only_a_queue_of_the_daemons_user_gets_the_command(self):
+        # The daemon's user is the owner of its binary, the key file.
+        self.addCleanup(os.chown, DAEMON, 0, 0)
+        cases = [
+            # (owner of the key file, queue made by, handed to, sent)
+            (0, 0, None, True),
+            (0, world.NOBODY, None, False),
+            (0, world.NOBODY, 0, False),  # its creator keeps its rights over it
+            (world.NOBODY, world.NOBODY, None, True),
+            (world.NOBODY, 0, None, False),
+        ]
+        for key_owner, maker, handed_to, sent in cases:
+            with self.subTest(key_owner=key_owner, maker=maker, handed_to=handed_to):
+                world.remove_queue()
+                os.chown(DAEMON, key_owner, key_owner)
+
+                def plant():
+                    world.as_user(maker)()
+                    queue_id = world.make_queue(0o666)
+                    if handed_to is not None:
+                        world.give_queue_away(queue_id, handed_to)
+                self.assertEqual(in_child(plant), 0)
+                result = world.send("connect", "-u", "isp", "-a", "pap")
+                queue = world.command_queue()
+                if sent:
+                    self.assertEqual((result.returncode, result.stderr, queue["qnum"]),
+                                     (0, b"", 1))
+                else:
+                    owner = maker if handed_to is None else handed_to
+                    self.assertEqual((result.returncode, result.stderr.decode(), queue["qnum"]), (
+                        1, "dialback-send: command queue of uid %d (created by uid %d) is not "
+                        "dialbackd's (uid %d); nothing sent\n" % (owner, maker, key_owner), 0))
+
+    def test_a_full_queue_is_refused_at_once(self):
+        queue_id = world.make_queue(0o600)
+        sent = 0
+        while world.send_raw(3, b"x" * world.PAYLOAD, queue_id, wait=False):
+            sent += 1
+        self.assertGreater(sent, 0)
+        result = world.send("disconnect", timeout=10)
+        self.assertEqual((result.returncode, result.stderr), (1, (
+            b"dialback-send: command queue full (is dialbackd taking commands?); "
+            b"nothing sent\n")))
+        self.assertEqual(world.command_queue()["qnum"], sent)
+
     def test_the_fields_reach_the_daemon_as_sent(self):
         daemon = self.started()
         self.assertEqual(world.send("connect", "--user", "a b", "--speed", "x", "--auth", "chap",
                                     "--idle", "12", "--timeout", "n" * 63).returncode, 0)
-        self.assertEqual(world.send("connect", "-T", "2").returncode, 0)
+        self.assertEqual(world.send("connect", "-T", "2", "-n").returncode, 0)
         daemon.wait_idle(2)
         intake = [t for t in daemon.texts() if t.startswith("enter dialbackd_data")]
         self.assertEqual(intake, [

@@ -13,6 +13,7 @@ children, and the daemon's exit status can be collected.
 """
 
 import ctypes
+import errno
 import os
 import re
 import shutil
@@ -270,13 +271,21 @@ def give_queue_away(queue_id, uid):
     _check(_libc.msgctl(queue_id, IPC_SET, info), "msgctl IPC_SET")
 
 
-def send_raw(mtype, payload=b"", queue_id=None):
-    """One message as it is, bypassing the sender."""
+IPC_NOWAIT = 0o4000
+
+
+def send_raw(mtype, payload=b"", queue_id=None, wait=True):
+    """One message as it is, bypassing the sender.  Without wait, False when
+    the queue is full."""
     if queue_id is None:
         queue_id = command_queue()["id"]
     message = struct.pack("l", mtype) + payload
     buffer = ctypes.create_string_buffer(message, len(message))
-    _check(_libc.msgsnd(queue_id, buffer, len(payload), 0), "msgsnd")
+    result = _libc.msgsnd(queue_id, buffer, len(payload), 0 if wait else IPC_NOWAIT)
+    if result == -1 and not wait and ctypes.get_errno() == errno.EAGAIN:
+        return False
+    _check(result, "msgsnd")
+    return True
 
 
 def payload(**fields):
