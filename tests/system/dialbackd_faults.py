@@ -63,6 +63,12 @@ def expected_pppd(mtype, payload):
     return argv + ["usepeerdns", "connect", chat]
 
 
+# The largest type word a sender on the daemon's processor can send: the
+# daemon's long is 32 bits on the appliance (and in an emulated cross build,
+# where this native driver's longer types would reach it cut).
+LARGEST_TYPE = (1 << 31) - 1 if appliance.emulated("dialbackd") else (1 << 63) - 1
+
+
 def flood(rng):
     """(mtype, payload) of every message: mostly unknown types, short,
     oversized and unterminated payloads; disconnects; a few connects."""
@@ -85,7 +91,7 @@ def flood(rng):
         elif kind < 0.03:
             messages.append((rng.choice([3, 4]), garbage))
         else:
-            messages.append((rng.choice([5, 6, 99, 1 << 20, (1 << 63) - 1]), garbage))
+            messages.append((rng.choice([5, 6, 99, 1 << 20, LARGEST_TYPE]), garbage))
     messages.append((3, b""))  # the link ends down
     return messages
 
