@@ -117,26 +117,27 @@ int run_read_lines(const char* const argv[], line_handler handler, void* context
 
   char line[max_line];
   std::size_t length = 0;
-  bool cut = false;
-  char chunk[4096];
+  char input[4096];
   for (;;) {
-    ssize_t got = read(read_end.get(), chunk, sizeof chunk);
+    ssize_t got = read(read_end.get(), input, sizeof input);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
     for (ssize_t i = 0; i < got; ++i) {
-      char c = chunk[i];
+      char c = input[i];
       if (c == '\n') {
-        handler(std::string_view(line, length), cut, context);
+        handler(std::string_view(line, length), true, context);
         length = 0;
-        cut = false;
-      } else if (length < sizeof line) {
-        line[length++] = c;
-      } else {
-        cut = true;
+        continue;
       }
+      // Full, and the line goes on: the next chunk holds its rest.
+      if (length == sizeof line) {
+        handler(std::string_view(line, length), false, context);
+        length = 0;
+      }
+      line[length++] = c;
     }
   }
-  if (length > 0 || cut) handler(std::string_view(line, length), cut, context);
+  if (length > 0) handler(std::string_view(line, length), false, context);
   read_end.reset();
   return wait_for(pid);
 }

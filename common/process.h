@@ -26,14 +26,16 @@ int run_wait(const char* const argv[], const run_options& options = {});
 // program was started, -1 otherwise.
 int run_detached(const char* const argv[], const run_options& options = {});
 
-// Lines longer than this are handed over cut to it (cut = true); the rest of
-// such a line is dropped.  A last line without its line feed is handed over
-// too.  Lines are handed over without their line feed.
+// Output is handed over in chunks of at most this many characters, nothing
+// dropped.  A chunk that ends a line at its line feed comes with line_end
+// true (the line feed itself is not handed over); a longer line comes as
+// several chunks, only the last with line_end true; a last line without a
+// line feed comes with line_end false.
 inline constexpr std::size_t max_line = 4096;
 
-using line_handler = void (*)(std::string_view line, bool cut, void* context);
+using line_handler = void (*)(std::string_view chunk, bool line_end, void* context);
 
-// Runs argv, hands each line of its standard output to handler, then waits
+// Runs argv, hands its standard output to handler chunk by chunk, then waits
 // for it.  Returns the wait status, or -1 when it could not be started.
 int run_read_lines(const char* const argv[], line_handler handler, void* context,
                    const run_options& options = {});
@@ -42,8 +44,8 @@ template <typename Handler>
 int run_read_lines(const char* const argv[], Handler& handler, const run_options& options = {}) {
   return run_read_lines(
       argv,
-      [](std::string_view line, bool cut, void* context) {
-        (*static_cast<Handler*>(context))(line, cut);
+      [](std::string_view chunk, bool line_end, void* context) {
+        (*static_cast<Handler*>(context))(chunk, line_end);
       },
       &handler, options);
 }

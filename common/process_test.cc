@@ -15,7 +15,7 @@ using Lines = std::vector<std::pair<std::string, bool>>;
 
 Lines read_lines(const char* const argv[], const common::run_options& options = {}) {
   Lines lines;
-  auto collect = [&](std::string_view line, bool cut) { lines.emplace_back(line, cut); };
+  auto collect = [&](std::string_view chunk, bool line_end) { lines.emplace_back(chunk, line_end); };
   common::run_read_lines(argv, collect, options);
   return lines;
 }
@@ -39,18 +39,27 @@ TEST(RunWait, FindsAProgramThroughThePathAndReportsOneThatIsMissing) {
 
 TEST(RunReadLines, SplitsLinesAndHandsOverALastLineWithoutLineFeed) {
   const char* argv[] = {"printf", "one\n\ntwo", nullptr};
-  EXPECT_EQ(read_lines(argv), (Lines{{"one", false}, {"", false}, {"two", false}}));
+  EXPECT_EQ(read_lines(argv), (Lines{{"one", true}, {"", true}, {"two", false}}));
 }
 
-TEST(RunReadLines, CutsAnOverlongLineAndKeepsTheNextOne) {
-  std::string longline(common::max_line + 100, 'x');
-  std::string script = "printf '%s\\nnext\\n' " + longline;
-  const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
-  Lines lines = read_lines(argv);
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0].first, std::string(common::max_line, 'x'));
-  EXPECT_TRUE(lines[0].second);
-  EXPECT_EQ(lines[1], (std::pair<std::string, bool>{"next", false}));
+TEST(RunReadLines, HandsOverLongLinesInChunksWithNothingDropped) {
+  const std::size_t max = common::max_line;
+  std::string full(max, 'x');
+  struct {
+    std::string output;
+    Lines chunks;
+  } cases[] = {
+      {full + "\nnext\n", {{full, true}, {"next", true}}},
+      {full, {{full, false}}},  // a last line without a line feed, of exactly the chunk size
+      {full + "y", {{full, false}, {"y", false}}},
+      {full + full + "\n", {{full, false}, {full, true}}},
+      {full + std::string(100, 'z') + "\nnext", {{full, false}, {std::string(100, 'z'), true},
+                                                  {"next", false}}},
+  };
+  for (const auto& c : cases) {
+    const char* argv[] = {"printf", "%s", c.output.c_str(), nullptr};
+    EXPECT_EQ(read_lines(argv), c.chunks) << c.output.size();
+  }
 }
 
 TEST(RunReadLines, AddsAnEnvironmentEntryForTheChildAlone) {
@@ -69,7 +78,7 @@ TEST(RunReadLines, DiscardingOutputStillReadsStandardOutput) {
   const char* argv[] = {"/bin/sh", "-c", "echo err >&2; echo out", nullptr};
   common::run_options options;
   options.discard_output = true;
-  EXPECT_EQ(read_lines(argv, options), (Lines{{"out", false}}));
+  EXPECT_EQ(read_lines(argv, options), (Lines{{"out", true}}));
 }
 
 TEST(RunWait, DiscardedOutputGoesToTheNullDevice) {

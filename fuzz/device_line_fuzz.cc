@@ -1,24 +1,33 @@
-// The device-list script's output lines, as the reader hands them over.
+// The device-list script's output, handed to the reader in chunks as the
+// process runner does it (the first byte picks the chunk size, at most the
+// runner's): every entry is one piece of a 128-byte line buffer.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
 
+#include "common/process.h"
 #include "fuzz/fuzz_support.h"
 #include "mediapull/device_list.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace mediapull;
   if (size == 0) return 0;
-  // The first byte says whether the reader cut the line; the line reader
-  // never hands over a line feed or more than its line size.
-  bool cut = (data[0] & 1) != 0;
-  std::string_view line(reinterpret_cast<const char*>(data + 1), size - 1);
-  line = line.substr(0, line.find('\n'));
-  if (line.size() > 4096) line = line.substr(0, 4096);
+  std::size_t chunk = 1 + (data[0] * std::size_t{97}) % common::max_line;
+  std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
 
   device_list head;
-  FUZZ_CHECK(add_device_line(head, line, cut));
-  std::size_t total = line.size() + (cut ? 0 : 1);
+  device_reader reader{head};
+  for (std::string_view rest = text; !rest.empty();) {
+    std::size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    for (; line.size() > chunk; line.remove_prefix(chunk)) reader(line.substr(0, chunk), false);
+    reader(line, end != std::string_view::npos);
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  reader.finish();
+
   std::size_t entries = 0;
   for (const device_entry* entry = head.get(); entry != nullptr; entry = entry->next) {
     ++entries;
@@ -29,6 +38,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_CHECK((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'));
     }
   }
-  FUZZ_CHECK(entries == (total + device_piece - 1) / device_piece);
+  // What a line buffer reads: up to a line feed or device_piece characters.
+  std::size_t pieces = 0;
+  for (std::size_t at = 0; at < text.size(); ++pieces) {
+    std::size_t end = text.find('\n', at);
+    at = std::min(end == std::string_view::npos ? text.size() : end + 1, at + device_piece);
+  }
+  FUZZ_CHECK(entries == pieces);
   return 0;
 }

@@ -1,5 +1,6 @@
-// find's output over the device's DCIM directory, split into lines as the
-// process reader does it.  Every entry must name a file below the
+// find's output over the device's DCIM directory, handed to the reader in
+// chunks as the process runner does it (the first byte picks the chunk
+// size, at most the runner's).  Every entry must name a file below the
 // directory, by plain components.
 #include <cstdint>
 #include <cstring>
@@ -13,42 +14,52 @@ namespace {
 
 constexpr std::string_view directory = "/tmp/idevice_a1b2c3/DCIM";
 
-void check_entry(const mediapull::media_file& entry, std::int32_t index) {
+void check_entry(const mediapull::media_file& entry, std::int32_t index, std::string_view line) {
   FUZZ_CHECK(entry.index == index);
   std::string_view path(entry.path, strnlen(entry.path, sizeof entry.path));
   std::string_view name(entry.name, strnlen(entry.name, sizeof entry.name));
   FUZZ_CHECK(path.size() < sizeof entry.path && name.size() < sizeof entry.name);
-  FUZZ_CHECK(name.find('/') == std::string_view::npos);
-  if (entry.path_cut) return;  // never opened
-  FUZZ_CHECK(path.starts_with(directory) && path.size() > directory.size() + 1 &&
-             path[directory.size()] == '/');
-  FUZZ_CHECK(path.ends_with(name) && !name.empty());
-  std::string_view rest = path.substr(directory.size());
+  FUZZ_CHECK(name.find('/') == std::string_view::npos && !name.empty());
+  FUZZ_CHECK(entry.path_cut == (line.size() >= sizeof entry.path));
+  FUZZ_CHECK(line.starts_with(path));
+  FUZZ_CHECK(line.starts_with(directory) && line.size() > directory.size() + 1 &&
+             line[directory.size()] == '/');
+  std::string_view rest = line.substr(directory.size());
+  FUZZ_CHECK(rest.substr(rest.rfind('/') + 1).starts_with(name));
+  FUZZ_CHECK(rest.find('\0') == std::string_view::npos);
   FUZZ_CHECK(rest.find("/../") == std::string_view::npos && !rest.ends_with("/.."));
   FUZZ_CHECK(rest.find("/./") == std::string_view::npos && !rest.ends_with("/."));
-  FUZZ_CHECK(rest.find("//") == std::string_view::npos);
+  FUZZ_CHECK(rest.find("//") == std::string_view::npos && !rest.ends_with("/"));
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace mediapull;
-  std::string_view text(reinterpret_cast<const char*>(data), size);
+  if (size == 0) return 0;
+  std::size_t chunk = 1 + (data[0] * std::size_t{97}) % common::max_line;
+  std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
   media_list head;
+  find_reader reader{directory, head};
   std::int32_t expected = 0;
-  while (!text.empty()) {
-    std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    bool cut = line.size() > common::max_line;
-    if (cut) line = line.substr(0, common::max_line);
-    FUZZ_CHECK(add_find_line(head, directory, line, cut));
+  for (std::string_view rest = text; !rest.empty();) {
+    std::size_t end = rest.find('\n');
+    std::string_view whole = rest.substr(0, end);
+    std::string_view line = whole;
+    for (; line.size() > chunk; line.remove_prefix(chunk)) reader(line.substr(0, chunk), false);
+    if (end != std::string_view::npos) {
+      reader(line, true);
+    } else {
+      reader(line, false);
+      reader.finish();
+    }
+    FUZZ_CHECK(!reader.out_of_memory);
     if (head && head->index != expected) {
       ++expected;
-      check_entry(*head, expected);
-      if (cut) FUZZ_CHECK(head->path_cut);
+      check_entry(*head, expected, whole);
     }
     if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
+    rest.remove_prefix(end + 1);
   }
   return 0;
 }

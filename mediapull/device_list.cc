@@ -25,40 +25,44 @@ void parse_device_line(const char* piece, device_entry& entry) {
               &entry.product_id, entry.serial, &entry.location);
 }
 
-bool add_device_line(device_list& head, std::string_view line, bool cut) {
-  // The line feed belongs to the last piece; a line the reader cut has lost
-  // its rest, and with it the pieces that rest would have made.
-  std::size_t total = line.size() + (cut ? 0 : 1);
-  for (std::size_t at = 0; at < total; at += device_piece) {
-    char piece[device_piece + 1];
-    std::size_t length = total - at < device_piece ? total - at : device_piece;
-    std::size_t from_line = at + length <= line.size() ? length : line.size() - at;
-    std::memcpy(piece, line.data() + at, from_line);
-    if (from_line < length) piece[from_line] = '\n';
-    piece[length] = '\0';
-
-    device_entry* entry = new (std::nothrow) device_entry{};
-    if (entry == nullptr) return false;
-    parse_device_line(piece, *entry);
-    entry->next = head.release();
-    head.reset(entry);
+void device_reader::end_piece() {
+  piece[length] = '\0';
+  length = 0;
+  device_entry* entry = new (std::nothrow) device_entry{};
+  if (entry == nullptr) {
+    out_of_memory = true;
+    return;
   }
-  return true;
+  parse_device_line(piece, *entry);
+  entry->next = head.release();
+  head.reset(entry);
+}
+
+void device_reader::operator()(std::string_view chunk, bool line_end) {
+  // A piece may begin in one chunk and end in the next.
+  for (char c : chunk) {
+    if (out_of_memory) return;
+    piece[length++] = c;
+    if (length == device_piece) end_piece();
+  }
+  if (line_end && !out_of_memory) {
+    piece[length++] = '\n';  // never past the piece: a full one has just ended
+    end_piece();
+  }
+}
+
+void device_reader::finish() {
+  if (length > 0 && !out_of_memory) end_piece();
 }
 
 int read_device_list(device_list& head, const char* const command[]) {
   head.reset();
-  struct reader {
-    device_list& head;
-    bool out_of_memory = false;
-    void operator()(std::string_view line, bool cut) {
-      if (!out_of_memory && !add_device_line(head, line, cut)) out_of_memory = true;
-    }
-  } read_line{head};
+  device_reader reader{head};
   common::run_options options;
   options.discard_output = true;  // standard error alone, as standard output is read
   std::fflush(stdout);
-  common::run_read_lines(command, read_line, options);
+  common::run_read_lines(command, reader, options);
+  reader.finish();
   return 0;
 }
 

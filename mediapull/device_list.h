@@ -37,10 +37,22 @@ inline constexpr std::size_t device_piece = 127;
 // fields it does not reach keep their values.
 void parse_device_line(const char* piece, device_entry& entry);
 
-// Puts in front of head the entries that one line of output yields (the
-// line without its line feed; cut when the reader dropped its rest, which
-// then yields nothing).  False when memory ran out.
-bool add_device_line(device_list& head, std::string_view line, bool cut);
+// Reads the script's output, as the process runner hands it over, the way a
+// 128-byte line buffer does: in pieces of at most device_piece characters,
+// the line feed counted, a piece ending at a line feed or when it is full.
+// Every piece yields an entry, put in front of head.
+struct device_reader {
+  device_list& head;
+  char piece[device_piece + 1] = {};
+  std::size_t length = 0;
+  bool out_of_memory = false;  // stops the reading; the entries made stay
+
+  void operator()(std::string_view chunk, bool line_end);
+  void finish();  // the end of the output: what a last line without a line feed left
+
+ private:
+  void end_piece();
+};
 
 // Sets head to the attached devices (empty when the script cannot be
 // started or prints nothing); returns 0.

@@ -53,39 +53,61 @@ TEST(ParseDeviceLine, OddLines) {
   for (const auto& c : cases) EXPECT_EQ(parsed(c.piece), c.expected) << c.piece;
 }
 
-TEST(AddDeviceLine, ListRunsInReverseOrderAndLongLinesGiveOneEntryPerPiece) {
+TEST(DeviceReader, ListRunsInReverseOrder) {
   device_list head;
-  ASSERT_TRUE(mediapull::add_device_line(
-      head, "<MuxDevice: ID 1 ProdID 12a8 Serial 'first' Location 10>", false));
-  ASSERT_TRUE(mediapull::add_device_line(
-      head, "<MuxDevice: ID 2 ProdID 12ab Serial 'second' Location 20>", false));
+  mediapull::device_reader reader{head};
+  reader("<MuxDevice: ID 1 ProdID 12a8 Serial 'first' Location 10>", true);
+  reader("<MuxDevice: ID 2 ProdID 12ab Serial 'second' Location 20>", true);
+  reader.finish();
   EXPECT_EQ(entries(head), (std::vector<fields>{{2, 0x12ab, 0x20, "second"},
                                                 {1, 0x12a8, 0x10, "first"}}));
-
-  struct {
-    std::size_t length;
-    bool cut;
-    std::size_t pieces;
-  } lengths[] = {
-      {0, false, 1},   {126, false, 1}, {127, false, 2},  // the line feed alone makes the second
-      {200, false, 2}, {253, false, 2}, {254, false, 3},
-      {4096, true, 33},  // the rest the reader dropped makes nothing
-  };
-  for (const auto& l : lengths) {
-    device_list list;
-    std::string line = "<MuxDevice: ID 5 ProdID 1 Serial 'x' Location 2>";
-    line.resize(l.length, 'y');
-    ASSERT_TRUE(mediapull::add_device_line(list, line, l.cut));
-    std::vector<fields> made = entries(list);
-    EXPECT_EQ(made.size(), l.pieces) << l.length;
-    if (l.length >= 48) EXPECT_EQ(made.back(), (fields{5, 1, 2, "x"})) << l.length;
-  }
 }
 
-TEST(AddDeviceLine, BytesThatAreNotTextEndThePieceAsTheScannerSeesIt) {
+TEST(ReadDeviceList, LongLinesGiveOneEntryPerPieceOfALineBuffer) {
+  // Pieces of at most 127 characters, the line feed counted, through the
+  // real reader: a line longer than its chunks loses nothing.
+  struct {
+    std::size_t length;
+    bool line_feed;
+    std::size_t pieces;
+  } lengths[] = {
+      {0, true, 1},       {126, true, 1},     {127, true, 2},  // the line feed alone makes the second
+      {127, false, 1},    {254, false, 2},    {200, true, 2},
+      {253, true, 2},     {254, true, 3},     {4064, false, 32},
+      {4064, true, 33},   {4096, false, 33},  {4096, true, 33},
+      {5000, true, 40},   {5080, false, 40},  {5080, true, 41},
+  };
+  for (const auto& l : lengths) {
+    std::string line = "<MuxDevice: ID 5 ProdID 1 Serial 'x' Location 2>";
+    line.resize(l.length, 'y');
+    std::string output = line + (l.line_feed ? "\n" : "");
+    const char* const script[] = {"printf", "%s", output.c_str(), nullptr};
+    device_list list;
+    ASSERT_EQ(mediapull::read_device_list(list, script), 0);
+    std::vector<fields> made = entries(list);
+    EXPECT_EQ(made.size(), l.pieces) << l.length << (l.line_feed ? " with" : " without");
+    if (l.length >= 48) EXPECT_EQ(made.back(), (fields{5, 1, 2, "x"})) << l.length;
+  }
+
+  // A piece that begins in one chunk of the runner's and ends in the next
+  // is still one piece: 32 pieces of filler, then a device line across the
+  // end of the first chunk.
+  std::string filler(32 * 127, 'f');
+  std::string output = filler + "<MuxDevice: ID 9 ProdID 2 Serial 'across' Location 3>\n";
+  const char* const script[] = {"printf", "%s", output.c_str(), nullptr};
+  device_list list;
+  mediapull::read_device_list(list, script);
+  ASSERT_TRUE(list);
+  EXPECT_EQ(entries(list).front(), (fields{9, 2, 3, "across"}));
+  EXPECT_EQ(entries(list).size(), 33u);
+}
+
+TEST(DeviceReader, BytesThatAreNotTextEndThePieceAsTheScannerSeesIt) {
   device_list head;
+  mediapull::device_reader reader{head};
   std::string line("<MuxDevice: ID 6 ProdID 1 Serial 'ab\0cd' Location 2>\xff\x80", 54);
-  ASSERT_TRUE(mediapull::add_device_line(head, line, false));
+  reader(line, true);
+  reader.finish();
   EXPECT_EQ(entries(head), (std::vector<fields>{{6, 1, 0, "ab"}}));
 }
 

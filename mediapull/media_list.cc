@@ -8,29 +8,6 @@
 
 namespace mediapull {
 
-namespace {
-
-// find prints every path as the directory searched, a slash and plain
-// components; anything else is a piece of a name that held a line feed, and
-// copying from it could reach a file outside the device.
-bool names_a_path_below(std::string_view directory, std::string_view line) {
-  if (line.find('\0') != std::string_view::npos) return false;
-  if (line.size() <= directory.size() + 1 || !line.starts_with(directory) ||
-      line[directory.size()] != '/')
-    return false;
-  std::string_view rest = line;
-  rest.remove_prefix(directory.size() + 1);
-  for (;;) {
-    std::size_t slash = rest.find('/');
-    std::string_view component(rest.data(), slash == std::string_view::npos ? rest.size() : slash);
-    if (component.empty() || component == "." || component == "..") return false;
-    if (slash == std::string_view::npos) return true;
-    rest.remove_prefix(slash + 1);
-  }
-}
-
-}  // namespace
-
 void media_list_deleter::operator()(media_file* head) const {
   while (head != nullptr) {
     media_file* next = head->next;
@@ -39,34 +16,73 @@ void media_list_deleter::operator()(media_file* head) const {
   }
 }
 
-bool add_find_line(media_list& head, std::string_view directory, std::string_view line, bool cut) {
-  if (!names_a_path_below(directory, line)) return true;
+bool find_reader::plain_component() const {
+  return !(component == 0 || (component == 1 && component_start[0] == '.') ||
+           (component == 2 && component_start[0] == '.' && component_start[1] == '.'));
+}
+
+// find prints every path as the directory searched, a slash and plain
+// components: none empty, "." or "..", and no zero byte anywhere.
+void find_reader::take(char c) {
+  if (c == '\0') refused = true;
+  if (length < directory.size()) {
+    if (c != directory[length]) refused = true;
+  } else if (length == directory.size()) {
+    if (c != '/') refused = true;
+  } else if (c == '/') {
+    if (!plain_component()) refused = true;
+    component = 0;
+    name_length = 0;
+  } else {
+    if (component < sizeof component_start) component_start[component] = c;
+    ++component;
+    if (name_length + 1 < sizeof name) name[name_length++] = c;
+  }
+  if (length + 1 < sizeof path) path[length] = c;
+  ++length;
+}
+
+void find_reader::end_line() {
+  // The directory's own length is passed with its slash before any component.
+  bool accepted = !refused && plain_component();
+  std::size_t path_length = length < sizeof path ? length : sizeof path - 1;
+  bool path_cut = length >= sizeof path;
+  std::size_t taken_name = name_length;
+  length = 0;
+  refused = false;
+  component = 0;
+  name_length = 0;
+  if (!accepted || out_of_memory) return;
+
   media_file* entry = new (std::nothrow) media_file{};
-  if (entry == nullptr) return false;
-  entry->path_cut = !common::field_copy(entry->path, line) || cut;
-  std::string_view name = line;
-  if (std::size_t slash = line.rfind('/'); slash != std::string_view::npos)
-    name.remove_prefix(slash + 1);
-  common::field_copy(entry->name, name);
+  if (entry == nullptr) {
+    out_of_memory = true;
+    return;
+  }
+  common::field_copy(entry->path, std::string_view(path, path_length));
+  common::field_copy(entry->name, std::string_view(name, taken_name));
+  entry->path_cut = path_cut;
   entry->index = head ? head->index + 1 : 1;
   entry->next = head.release();
   head.reset(entry);
-  return true;
+}
+
+void find_reader::operator()(std::string_view chunk, bool line_end) {
+  for (char c : chunk) take(c);
+  if (line_end) end_line();
+}
+
+void find_reader::finish() {
+  if (length > 0) end_line();
 }
 
 int read_dcim_files(const char* directory, media_list& head) {
   head.reset();
-  struct reader {
-    std::string_view directory;
-    media_list& head;
-    bool out_of_memory = false;
-    void operator()(std::string_view line, bool cut) {
-      if (!out_of_memory && !add_find_line(head, directory, line, cut)) out_of_memory = true;
-    }
-  } read_line{directory, head};
+  find_reader reader{directory, head};
   const char* const find[] = {"/bin/find", directory, "-type", "f", nullptr};
   std::fflush(stdout);
-  common::run_read_lines(find, read_line);
+  common::run_read_lines(find, reader);
+  reader.finish();
   return 0;
 }
 

@@ -25,11 +25,34 @@ struct media_list_deleter {
 // and its index is the number of files found.
 using media_list = std::unique_ptr<media_file, media_list_deleter>;
 
-// Takes one line of find's output (without its line feed; cut when the
-// reader dropped its rest) into the list.  A line that does not name a
-// path below directory (the rest of a file name holding a line feed)
-// makes no entry.  False when memory ran out.
-bool add_find_line(media_list& head, std::string_view directory, std::string_view line, bool cut);
+// Takes find's output, as the process runner hands it over, into the list:
+// one entry for each line that names a path below directory by plain
+// components.  Any other line (the rest of a file name holding a line feed,
+// from which copying could reach a file outside the device) makes none.
+// Each line is checked whole, whatever its length; one too long for the
+// path field is marked path_cut and never opened.
+struct find_reader {
+  std::string_view directory;
+  media_list& head;
+  bool out_of_memory = false;  // stops the reading; the entries made stay
+
+  // The line read so far.
+  std::size_t length = 0;
+  bool refused = false;
+  std::size_t component = 0;  // characters of the component being read
+  char component_start[2] = {};
+  char path[media_text_size] = {};
+  char name[media_text_size] = {};  // the component being read, cut to the field
+  std::size_t name_length = 0;
+
+  void operator()(std::string_view chunk, bool line_end);
+  void finish();  // the end of the output: a last line without a line feed
+
+ private:
+  bool plain_component() const;
+  void take(char c);
+  void end_line();
+};
 
 // Sets head to the regular files below directory (empty when find cannot be
 // started or finds nothing); returns 0.

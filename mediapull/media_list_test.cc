@@ -27,32 +27,65 @@ std::vector<seen> entries(const media_list& head) {
   return found;
 }
 
-TEST(AddFindLine, PathNameIndexAndWhatIsRefused) {
+TEST(FindReader, PathNameIndexAndWhatIsRefused) {
   const std::string dir = "/tmp/idevice_u/DCIM";
   std::string long_name(300, 'n');
   media_list head;
+  mediapull::find_reader reader{dir, head};
   for (const std::string& line : {
            dir + "/100APPLE/IMG_0001.JPG",
            std::string("stray part of a name"),        // the rest of a name with a line feed
            dir + "/../../../etc/shadow",               // such a rest that climbs out
            dir + "/a//b",
            dir + "/./c",
+           dir + "/d/.",
+           dir + "/e/..",
            dir,
+           dir + "/",
            dir + "x/y",
            dir + std::string("/with\0nul", 9),
            dir + "/" + long_name,
+           dir + "/.hidden/...",
        }) {
-    ASSERT_TRUE(mediapull::add_find_line(head, dir, line, false));
+    reader(line, true);
   }
-  ASSERT_TRUE(mediapull::add_find_line(head, dir, dir + "/kept-part", true));
+  EXPECT_FALSE(reader.out_of_memory);
 
   std::string long_path = dir + "/" + long_name;
   EXPECT_EQ(entries(head),
             (std::vector<seen>{
-                {dir + "/kept-part", "kept-part", 3, true},
+                {dir + "/.hidden/...", "...", 3, false},
                 {long_path.substr(0, 255), long_name.substr(0, 255), 2, true},
                 {dir + "/100APPLE/IMG_0001.JPG", "IMG_0001.JPG", 1, false},
             }));
+}
+
+TEST(FindReader, ALineInSeveralChunksIsCheckedWholeAndNamedByItsLastComponent) {
+  // The runner hands a line longer than its chunk over in pieces; what
+  // decides is the whole line: its last component names it, and a ".."
+  // beyond the first chunk refuses it.
+  const std::string dir = "/tmp/idevice_u/DCIM";
+  std::string deep = dir + "/" + std::string(5000, 'd');
+  struct {
+    std::vector<std::string> chunks;  // the last one ends the line unless finished
+    bool line_feed;
+    std::vector<seen> made;
+  } cases[] = {
+      {{deep.substr(0, 4096), deep.substr(4096) + "/IMG.JPG"}, true,
+       {{deep.substr(0, 255), "IMG.JPG", 1, true}}},
+      {{deep.substr(0, 4096), deep.substr(4096) + "/../../etc/shadow"}, true, {}},
+      {{deep.substr(0, 4096), deep.substr(4096) + "/"}, true, {}},
+      {{dir + "/a", "/last.JPG"}, false, {{dir + "/a/last.JPG", "last.JPG", 1, false}}},
+      {{dir + "/a/.", "./b"}, true, {}},  // ".." split across two chunks is still ".."
+  };
+  for (const auto& c : cases) {
+    media_list head;
+    mediapull::find_reader reader{dir, head};
+    for (std::size_t i = 0; i < c.chunks.size(); ++i)
+      reader(c.chunks[i], c.line_feed && i + 1 == c.chunks.size());
+    reader.finish();
+    EXPECT_EQ(entries(head), c.made) << c.chunks.back();
+  }
 }
 
 TEST(ReadDcimFiles, ListsTheRegularFilesFoundInReverseOrder) {
