@@ -1,6 +1,7 @@
 #include "mediapull/command_line.h"
 
 #include <cstdio>
+#include <cstring>
 #include <getopt.h>
 #include <unistd.h>
 
@@ -26,9 +27,14 @@ const option long_options[] = {
 // A path that does not fit is refused whole: a cut one would name another
 // file, which -p would then remove and the dump would write to.
 bool store_path(const char* argument, char (&field)[setting_path_size]) {
-  if (resolve_path(argument, field)) return true;
-  std::printf("Fail to use %s. Its path is longer than %zu characters.\n", argument,
-              setting_path_size - 1);
+  int outcome = resolve_path(argument, field);
+  if (outcome == 0) return true;
+  if (outcome == resolved_too_long)
+    std::printf("Fail to use %s. Its path is longer than %zu characters.\n", argument,
+                setting_path_size - 1);
+  else
+    std::printf("Fail to use %s. Its path cannot be resolved: %s.\n", argument,
+                std::strerror(outcome));
   return false;
 }
 

@@ -1,6 +1,7 @@
 #include "mediapull/command_line.h"
 
 #include <gtest/gtest.h>
+#include <climits>
 #include <unistd.h>
 
 #include "mediapull/path_resolve.h"
@@ -110,6 +111,47 @@ TEST(ParseOptions, APathTooLongForItsFieldIsRefusedAndNothingIsRemoved) {
   EXPECT_EQ(std::string(fits.dump_location), longest);
 }
 
+TEST(ParseOptions, APathThatCannotBeResolvedAtAllSaysWhy) {
+  scratch_dir dir;
+  std::string huge = "/" + std::string(PATH_MAX, 'h');
+  std::string cwd = std::filesystem::current_path();
+  std::filesystem::create_directory(dir / "gone");
+  ASSERT_EQ(chdir((dir / "gone").c_str()), 0);
+  ASSERT_EQ(rmdir((dir / "gone").c_str()), 0);  // the current directory no longer exists
+  struct {
+    std::string path;
+    std::string reason;
+  } cases[] = {
+      {huge, "File name too long"},
+      {"relative", "No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    for (const char* option : {"-p", "-d"}) {
+      settings s;
+      testing::internal::CaptureStdout();
+      EXPECT_EQ(parse({option, c.path}, s), mediapull::action_refused);
+      EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                "Fail to use " + c.path + ". Its path cannot be resolved: " + c.reason + ".\n");
+      EXPECT_STREQ(s.progress_file, "");
+      EXPECT_STREQ(s.dump_location, "");
+    }
+  }
+  ASSERT_EQ(chdir(cwd.c_str()), 0);
+}
+
+TEST(ParseOptions, AFileFollowedByMoreLeavesTheSettingAndRemovesNothing) {
+  // "file/../progress" is no path: neither its parent nor a neighbour is
+  // taken for it.
+  scratch_dir dir;
+  mediapull_test::write_file(dir / "file", "");
+  mediapull_test::write_file(dir / "progress", "victim");
+  settings s;
+  EXPECT_EQ(parse({"-p", dir / "file/../progress", "-d", dir / "file/.."}, s), 'd');
+  EXPECT_STREQ(s.progress_file, "");
+  EXPECT_STREQ(s.dump_location, "");
+  EXPECT_EQ(mediapull_test::read_file(dir / "progress"), "victim");
+}
+
 TEST(ResolvePath, CanonicalFormsAndMissingComponents) {
   scratch_dir dir;
   std::filesystem::create_directories(dir / "a/b");
@@ -117,6 +159,7 @@ TEST(ResolvePath, CanonicalFormsAndMissingComponents) {
   std::filesystem::create_directory_symlink(dir / "a", dir / "abs");
   std::filesystem::create_symlink("loop", dir / "loop");
   mediapull_test::write_file(dir / "file", "");
+  std::filesystem::create_symlink("file", dir / "to-file");
   std::string root = dir.path.string();
   struct {
     std::string path;
@@ -127,23 +170,31 @@ TEST(ResolvePath, CanonicalFormsAndMissingComponents) {
       {root + "/a/up/new-file", root + "/a/b/new-file"},  // through a relative link
       {root + "/abs/b", root + "/a/b"},                   // through an absolute link
       {root + "/missing/x/y", root + "/missing"},         // stops at the first missing one
-      {root + "/file/x", root + "/file/x"},
-      {root + "/loop/x", root + "/loop"},
+      {root + "/missing/..", root + "/missing"},
+      {root + "/file", root + "/file"},
+      // After a file that is not a directory, as realpath fails: unchanged.
+      {root + "/file/x", "unchanged"},
+      {root + "/file/..", "unchanged"},
+      {root + "/file/.", "unchanged"},
+      {root + "/file/", "unchanged"},
+      {root + "/to-file/../a", "unchanged"},
+      {root + "/loop/x", "unchanged"},
+      {root + "/loop", "unchanged"},
       {"/../..", "/"},
       {"/", "/"},
   };
   for (const auto& c : cases) {
     char field[128] = "unchanged";
-    EXPECT_TRUE(mediapull::resolve_path(c.path.c_str(), field)) << c.path;
+    EXPECT_EQ(mediapull::resolve_path(c.path.c_str(), field), 0) << c.path;
     EXPECT_EQ(std::string(field), c.resolved) << c.path;
   }
 
   std::string cwd = std::filesystem::current_path();
   ASSERT_EQ(chdir((dir / "a").c_str()), 0);
   char field[128] = "unchanged";
-  EXPECT_TRUE(mediapull::resolve_path("up/../b", field));  // the link first, then ".."
+  EXPECT_EQ(mediapull::resolve_path("up/../b", field), 0);  // the link first, then ".."
   EXPECT_EQ(std::string(field), root + "/a/b");
-  EXPECT_TRUE(mediapull::resolve_path("", field));
+  EXPECT_EQ(mediapull::resolve_path("", field), 0);
   EXPECT_EQ(std::string(field), root + "/a/b");
   ASSERT_EQ(chdir(cwd.c_str()), 0);
 }

@@ -78,7 +78,9 @@ int copy_file(const media_file& entry, const char* destination,
     report(ENAMETOOLONG, entry.path);
     return -1;
   }
-  common::unique_fd source(open(entry.path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  // Without blocking until the type is known: opening a FIFO on the device
+  // would otherwise wait for a writer that never comes.
+  common::unique_fd source(open(entry.path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   if (!source) {
     report(errno, entry.path);
     return -1;
@@ -94,11 +96,19 @@ int copy_file(const media_file& entry, const char* destination,
     report(S_ISREG(status.st_mode) ? EXDEV : EINVAL, entry.path);
     return -1;
   }
+  int flags = fcntl(source.get(), F_GETFL);
+  if (flags < 0 || fcntl(source.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    report(errno, entry.path);
+    return -1;
+  }
 
   common::unique_fd target(open(destination, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
   if (!target) return -1;
-  posix_fadvise(source.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  int error = copy_stream(source.get(), target.get());
+  int error = fchmod(target.get(), 0644) == 0 ? 0 : errno;  // whatever the umask
+  if (error == 0) {
+    posix_fadvise(source.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    error = copy_stream(source.get(), target.get());
+  }
   if (error == 0 && close(target.release()) != 0) error = errno;
   if (error != 0) {
     target.reset();

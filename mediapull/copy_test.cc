@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <random>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "common/fixed_text.h"
 #include "common/unique_fd.h"
@@ -44,17 +45,19 @@ TEST(CopyFile, CopiesByteForByteToANewFileOfMode0644) {
     std::string data(size, '\0');
     for (char& c : data) c = static_cast<char>(random());
     std::string source = dir / ("source" + std::to_string(size));
-    std::string target = dir / ("target" + std::to_string(size));
     write_file(source, data);
-    mode_t old_mask = umask(022);
-    copy_outcome done = copy(entry_for(source), target);
-    umask(old_mask);
-    EXPECT_EQ(done.result, 0);
-    EXPECT_EQ(done.out + done.err, "");
-    EXPECT_EQ(read_file(target), data) << size;
-    struct stat status;
-    ASSERT_EQ(stat(target.c_str(), &status), 0);
-    EXPECT_EQ(status.st_mode & 07777, 0644u);
+    for (mode_t mask : {022, 077, 0}) {  // exactly 0644 whatever the mask
+      std::string target = dir / ("target" + std::to_string(size) + "-" + std::to_string(mask));
+      mode_t old_mask = umask(mask);
+      copy_outcome done = copy(entry_for(source), target);
+      umask(old_mask);
+      EXPECT_EQ(done.result, 0);
+      EXPECT_EQ(done.out + done.err, "");
+      EXPECT_EQ(read_file(target), data) << size;
+      struct stat status;
+      ASSERT_EQ(stat(target.c_str(), &status), 0);
+      EXPECT_EQ(status.st_mode & 07777, 0644u) << mask;
+    }
   }
 }
 
@@ -68,6 +71,7 @@ TEST(CopyFile, NeverOverwritesAndReportsOnlyASourceItCannotUse) {
 
   std::filesystem::create_symlink(dir / "source", dir / "link");
   std::filesystem::create_directory(dir / "directory");
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0644), 0);  // no writer ever comes
   struct stat source_status;
   ASSERT_EQ(stat((dir / "source").c_str(), &source_status), 0);
   mediapull::media_file cut = entry_for(dir / "source");
@@ -80,12 +84,15 @@ TEST(CopyFile, NeverOverwritesAndReportsOnlyASourceItCannotUse) {
       {entry_for(dir / "missing"), std::nullopt, "No such file or directory"},
       {entry_for(dir / "link"), std::nullopt, "Too many levels of symbolic links"},
       {entry_for(dir / "directory"), std::nullopt, "Invalid argument"},
+      {entry_for(dir / "fifo"), std::nullopt, "Invalid argument"},
       {entry_for(dir / "source"), source_status.st_dev + 1, "Invalid cross-device link"},
       {cut, std::nullopt, "File name too long"},
   };
   for (const auto& c : cases) {
     std::string target = dir / "fresh";
+    alarm(10);  // a source that blocks its open ends the test here
     copy_outcome done = copy(c.entry, target, c.device);
+    alarm(0);
     EXPECT_EQ(done.result, -1);
     EXPECT_EQ(done.err, "error:: " + c.message + "\n");
     EXPECT_EQ(done.out, std::string(c.entry.path) + "\n");

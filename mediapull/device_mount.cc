@@ -1,5 +1,6 @@
 #include "mediapull/device_mount.h"
 
+#include <climits>
 #include <cstdio>
 #include <unistd.h>
 
@@ -25,6 +26,8 @@ void report_unreadable_table() { std::puts("Fail to read data from /proc/mounts"
 }  // namespace
 
 int mount_device(const char* mount_point, const char* uuid, const char* progress_file) {
+  char listed[PATH_MAX];
+  listed_path(mount_point, listed);
   int result = -1;
   for (int attempt = 1; attempt <= tries && result != 0; ++attempt) {
     write_progress(progress_file, "0\nmounting.. %d times", attempt);
@@ -32,7 +35,7 @@ int mount_device(const char* mount_point, const char* uuid, const char* progress
     const char* const ifuse[] = {"/usr/bin/ifuse", mount_point, "-u", uuid, "-o", "allow_other",
                                  nullptr};
     run_discarding(ifuse);
-    int mounted = is_mounted(mount_point);
+    int mounted = is_mounted(listed);
     if (mounted < 0) {
       report_unreadable_table();
       return -1;
@@ -41,8 +44,9 @@ int mount_device(const char* mount_point, const char* uuid, const char* progress
   }
   if (result != 0) {
     // A mount of another kind may still stand there (or below): removing
-    // recursively would delete the files it shows.
-    if (anything_mounted(mount_point) == 0) {
+    // recursively would delete the files it shows.  The table is asked
+    // first, then the file system itself, right before the removal.
+    if (anything_mounted(listed) == 0 && !mounted_over(mount_point)) {
       const char* const rm[] = {"rm", "-rf", mount_point, nullptr};
       std::fflush(stdout);
       common::run_wait(rm);
@@ -52,12 +56,14 @@ int mount_device(const char* mount_point, const char* uuid, const char* progress
 }
 
 int unmount_device(const char* mount_point) {
+  char listed[PATH_MAX];
+  listed_path(mount_point, listed);
   int result = -1;
   for (int attempt = 1; attempt <= tries; ++attempt) {
     std::puts("Try to unmount iPhone/iPodTouch...");
     const char* const fusermount[] = {"/usr/sbin/fusermount", "-u", mount_point, nullptr};
     run_discarding(fusermount);
-    int mounted = is_mounted(mount_point);
+    int mounted = is_mounted(listed);
     if (mounted < 0) {
       report_unreadable_table();
       return -1;

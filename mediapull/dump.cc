@@ -58,7 +58,7 @@ void run_dump_script(const settings& s, const char* mount_point, std::int32_t fi
 }
 
 void copy_all(const settings& s, media_list files, float progress_value, float progress_step,
-              std::optional<dev_t> device) {
+              dev_t device) {
   while (files) {
     media_file* entry = files.release();
     files.reset(entry->next);
@@ -112,10 +112,10 @@ int dump_media(settings& s) {
                 mount_point);
     return -1;
   }
-  // Every file copied must lie on the device's own file system.
-  std::optional<dev_t> device;
+  // Every file copied must lie on the device's own file system; when that
+  // cannot be learnt, nothing is copied.
   struct stat mounted;
-  if (stat(mount_point, &mounted) == 0) device = mounted.st_dev;
+  bool device_known = stat(mount_point, &mounted) == 0;
 
   char dcim[setting_path_size + 8];
   common::field_format(dcim, "%s/DCIM", mount_point);
@@ -132,8 +132,8 @@ int dump_media(settings& s) {
 
   char target[setting_path_size + 32];
   common::field_format(target, "%s/.gtkpod/musicdump/DCIM", s.dump_location);
-  if (mkdir(target, 0777) == 0)
-    copy_all(s, static_cast<media_list&&>(files), progress_value, progress_step, device);
+  if (device_known && mkdir(target, 0777) == 0)
+    copy_all(s, static_cast<media_list&&>(files), progress_value, progress_step, mounted.st_dev);
   files.reset();
 
   unmount_device(mount_point);

@@ -1,10 +1,12 @@
 #include "mediapull/mounts.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string_view>
+#include <sys/stat.h>
 
 #include "common/unique_fd.h"
 
@@ -65,6 +67,39 @@ int scan_table(const char* table, Match match) {
 }
 
 }  // namespace
+
+void listed_path(const char* mount_point, std::span<char> field) {
+  std::string_view whole(mount_point);
+  std::size_t slash = whole.rfind('/');
+  char directory[PATH_MAX];
+  char resolved[PATH_MAX];
+  if (slash != std::string_view::npos && slash < sizeof directory) {
+    std::memcpy(directory, whole.data(), slash);
+    directory[slash] = '\0';
+    if (realpath(slash == 0 ? "/" : directory, resolved) != nullptr) {
+      std::string_view parent(resolved);
+      if (parent == "/") parent = "";
+      int length = std::snprintf(field.data(), field.size(), "%.*s%s",
+                                 static_cast<int>(parent.size()), parent.data(),
+                                 mount_point + slash);
+      if (length >= 0 && static_cast<std::size_t>(length) < field.size()) return;
+    }
+  }
+  std::snprintf(field.data(), field.size(), "%s", mount_point);
+}
+
+bool mounted_over(const char* mount_point) {
+  std::string_view whole(mount_point);
+  std::size_t slash = whole.rfind('/');
+  char parent[PATH_MAX];
+  if (slash == std::string_view::npos || slash >= sizeof parent) return true;
+  std::memcpy(parent, whole.data(), slash);
+  parent[slash] = '\0';
+  struct stat point;
+  struct stat above;
+  if (lstat(mount_point, &point) != 0 || stat(slash == 0 ? "/" : parent, &above) != 0) return true;
+  return point.st_dev != above.st_dev;
+}
 
 int is_mounted(const char* mount_point, const char* table) {
   std::string_view wanted(mount_point);

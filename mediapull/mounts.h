@@ -1,10 +1,23 @@
 // What /proc/mounts says about a mount point.
 #pragma once
 
+#include <span>
+
 namespace mediapull {
 
 inline constexpr const char* mounts_path = "/proc/mounts";
 inline constexpr const char* device_mount_type = "fuse.ifuse";
+
+// Into field, the path under which the table lists a mount on mount_point:
+// its directory resolved through symbolic links (an embedded root may have
+// /tmp -> /var/tmp), then its last component.  The text itself when the
+// directory cannot be resolved or the path does not fit.  Only the
+// directory is looked up, never a file system mounted on the point.
+void listed_path(const char* mount_point, std::span<char> field);
+
+// Whether something is mounted on mount_point: it lies on another file
+// system than its directory.  Also true when either cannot be examined.
+bool mounted_over(const char* mount_point);
 
 // 1 when a file system of the device's type ("fuse.ifuse") is mounted
 // exactly on mount_point, 0 when not, -1 when the table cannot be read.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include "mediapull/test_support.h"
 
 namespace {
@@ -37,6 +39,34 @@ TEST(Mounts, TheDeviceCountsOnlyWithItsTypeExactlyOnTheMountPoint) {
   std::string missing = dir / "missing";
   EXPECT_EQ(mediapull::is_mounted("/tmp/idevice_abc", missing.c_str()), -1);
   EXPECT_EQ(mediapull::anything_mounted("/tmp/idevice_abc", missing.c_str()), -1);
+}
+
+TEST(Mounts, TheListedPathResolvesTheDirectoryOfTheMountPoint) {
+  mediapull_test::scratch_dir dir;
+  std::filesystem::create_directories(dir / "var/tmp");
+  std::filesystem::create_directory_symlink("var/tmp", dir / "tmp");
+  struct {
+    std::string mount_point;
+    std::string listed;
+  } cases[] = {
+      {dir / "tmp/idevice_abc", dir / "var/tmp/idevice_abc"},  // listed under the real path
+      {dir / "var/tmp/idevice_abc", dir / "var/tmp/idevice_abc"},
+      {dir / "missing/idevice_abc", dir / "missing/idevice_abc"},  // the text itself
+      {"/idevice_abc", "/idevice_abc"},
+  };
+  for (const auto& c : cases) {
+    char listed[PATH_MAX];
+    mediapull::listed_path(c.mount_point.c_str(), listed);
+    EXPECT_EQ(std::string(listed), c.listed) << c.mount_point;
+  }
+}
+
+TEST(Mounts, MountedOverWhenThePointLiesOnAnotherFileSystemThanItsDirectory) {
+  mediapull_test::scratch_dir dir;
+  std::filesystem::create_directory(dir / "point");
+  EXPECT_FALSE(mediapull::mounted_over((dir / "point").c_str()));
+  EXPECT_TRUE(mediapull::mounted_over("/proc"));  // a file system of its own
+  EXPECT_TRUE(mediapull::mounted_over((dir / "missing").c_str()));  // cannot tell: refuse
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "mediapull/path_resolve.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <string_view>
@@ -39,16 +40,16 @@ struct path_buffer {
 
 }  // namespace
 
-bool resolve_path(const char* path, std::span<char> field) {
-  if (path == nullptr || *path == '\0') return true;
+int resolve_path(const char* path, std::span<char> field) {
+  if (path == nullptr || *path == '\0') return 0;
 
   // resolved holds an absolute path without a trailing slash ("" is the root);
   // rest holds what is still to be walked.
   path_buffer resolved;
   path_buffer rest;
-  if (!rest.append(path)) return false;
+  if (!rest.append(path)) return ENAMETOOLONG;
   if (path[0] != '/') {
-    if (getcwd(resolved.text, sizeof resolved.text) == nullptr) return false;
+    if (getcwd(resolved.text, sizeof resolved.text) == nullptr) return errno;
     resolved.length = std::strlen(resolved.text);
     if (resolved.length == 1) resolved.truncate(0);  // the root itself
   }
@@ -69,19 +70,27 @@ bool resolve_path(const char* path, std::span<char> field) {
       continue;
     }
     std::size_t parent_length = resolved.length;
-    if (!resolved.append("/") || !resolved.append(component)) return false;
+    if (!resolved.append("/") || !resolved.append(component)) return ENAMETOOLONG;
 
     struct stat status;
-    if (lstat(resolved.text, &status) != 0) break;  // missing: keep it, stop here
-    if (!S_ISLNK(status.st_mode)) continue;
-    if (++links > max_links) break;
+    if (lstat(resolved.text, &status) != 0) {
+      if (errno == ENOENT) break;  // missing: keep it, stop here
+      return 0;                    // not a directory on the way, or no search permission
+    }
+    if (!S_ISLNK(status.st_mode)) {
+      // Anything after a file that is not a directory, even a "..", a "."
+      // or a slash alone, fails as realpath fails there.
+      if (!S_ISDIR(status.st_mode) && at < rest.length) return 0;
+      continue;
+    }
+    if (++links > max_links) return 0;  // a loop
 
     // Walk the link's target in place of the component.
     path_buffer target;
     ssize_t size = readlink(resolved.text, target.text, sizeof target.text - 1);
-    if (size < 0) break;
+    if (size < 0) return 0;
     target.truncate(static_cast<std::size_t>(size));
-    if (!target.append(std::string_view(rest.text + at, rest.length - at))) return false;
+    if (!target.append(std::string_view(rest.text + at, rest.length - at))) return ENAMETOOLONG;
     rest = target;
     at = 0;
     resolved.truncate(rest.text[0] == '/' ? 0 : parent_length);
@@ -89,9 +98,9 @@ bool resolve_path(const char* path, std::span<char> field) {
 
   std::string_view result = resolved.length == 0 ? std::string_view("/")
                                                  : std::string_view(resolved.text, resolved.length);
-  if (result.size() >= field.size()) return false;
+  if (result.size() >= field.size()) return resolved_too_long;
   common::field_copy(field, result);
-  return true;
+  return 0;
 }
 
 }  // namespace mediapull

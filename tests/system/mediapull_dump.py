@@ -139,12 +139,59 @@ class Dump(world.World):
 
     def test_a_device_that_never_mounts(self):
         self.media({"DCIM/a.JPG": b"a"})
-        world.ifuse_mode("fail")
+        world.ifuse_mode("fail")  # each try leaves a file in the mount point
         self.assertRun(mediapull("-d", STORAGE, "-p", PROGRESS), 255, MOUNT_TRY * 3 + CANT_MOUNT)
         self.assertEqual(len(world.ifuse_calls()), 3)
         self.assertEqual(appliance.read(PROGRESS), b"0\nmounting.. 3 times")
         self.assertEqual(world.podtool_calls(), [])
-        self.assertGone()
+        self.assertGone()  # removed with what it held
+
+    def test_a_tmp_that_is_a_symbolic_link(self):
+        # The table lists the real path, /var/tmp/idevice_<UUID>: the mount
+        # must still be found, and a mount never removed through.
+        root = self.media({"DCIM/keep.JPG": b"precious"})
+        linked = "/var/tmp/idevice_" + UUID
+        for mode, status, stdout in ((None, 0, MOUNT_TRY + UNMOUNT_TRY),
+                                     ("other-type", 255, MOUNT_TRY * 3 + CANT_MOUNT)):
+            with self.subTest(mode=mode):
+                appliance.remove(TARGET)
+                appliance.remove(world.STATE + "/ifuse.mode")
+                if mode:
+                    world.ifuse_mode(mode)
+                self.assertRun(world.mediapull_with_tmp_link("-d", STORAGE), status, stdout)
+                self.assertEqual(appliance.read(root + "/DCIM/keep.JPG"), b"precious")
+                if status == 0:
+                    self.assertEqual(appliance.read(TARGET + "/keep.JPG"), b"precious")
+                    self.assertFalse(os.path.lexists(linked))
+                appliance.remove(linked)
+
+    def test_a_mount_the_table_does_not_show_is_never_removed_through(self):
+        # Right before the removal the file system itself is asked.
+        root = self.media({"DCIM/keep.JPG": b"precious"})
+        empty = appliance.write(world.STATE + "/empty-table", b"")
+        self.assertRun(world.mediapull_alone("-d", STORAGE, table=empty), 255,
+                       MOUNT_TRY * 3 + CANT_MOUNT)
+        self.assertEqual(len(world.ifuse_calls()), 3)
+        self.assertEqual(appliance.read(root + "/DCIM/keep.JPG"), b"precious")
+        self.assertTrue(os.path.isdir(MOUNT_POINT))
+
+    def test_an_unreadable_mount_table(self):
+        self.media({"DCIM/a.JPG": b"a"})
+        unreadable = world.unreadable()
+        fail = b"Fail to read data from /proc/mounts\n"
+        with self.subTest("mount"):
+            result = world.mediapull_alone("-d", STORAGE, "-p", PROGRESS, table=unreadable)
+            self.assertRun(result, 255, MOUNT_TRY + fail + CANT_MOUNT)
+            self.assertEqual(len(world.ifuse_calls()), 1)  # no further try
+            self.assertEqual(appliance.read(PROGRESS), b"0\nmounting.. 1 times")
+            self.assertTrue(os.path.isdir(MOUNT_POINT))  # left in place
+            self.assertEqual(world.podtool_calls(), [])
+        appliance.remove(MOUNT_POINT)
+        with self.subTest("unmount"):
+            world.podtool(hide_mounts=unreadable)  # after the mount, before the unmount
+            result = world.mediapull_alone("-d", STORAGE)
+            self.assertRun(result, 0, MOUNT_TRY + UNMOUNT_TRY + fail)
+            self.assertEqual(appliance.read(TARGET + "/a.JPG"), b"a")
 
     def test_a_mount_of_another_type_is_left_alone_with_the_files_it_shows(self):
         root = self.media({"DCIM/keep.JPG": b"precious"})
@@ -201,6 +248,17 @@ class Dump(world.World):
         self.assertEqual(result.returncode, 0)
         self.assertEqual(sorted(os.listdir(TARGET)), ["plain.JPG"])
         self.assertIn(b"error:: Invalid cross-device link\n", result.stderr)
+
+    def test_a_fifo_reached_through_a_line_feed_is_refused_without_waiting(self):
+        root = self.media({"DCIM/plain.JPG": b"plain",
+                           "DCIM/x\n%s/DCIM/fifo" % MOUNT_POINT: b"device file"})
+        os.mkfifo(root + "/DCIM/fifo")
+        result = mediapull("-d", STORAGE, timeout=30)
+        self.assertEqual(result.returncode, 0)
+        self.assertIn(("\n%s/DCIM/fifo\n" % MOUNT_POINT).encode(), result.stdout)
+        self.assertIn(b"error:: Invalid argument\n", result.stderr)
+        self.assertEqual(sorted(os.listdir(TARGET)), ["plain.JPG"])
+        self.assertGone()
 
 
 if __name__ == "__main__":

@@ -8,6 +8,7 @@ import json
 import os
 import py_compile
 import re
+import socket
 import subprocess
 
 import appliance
@@ -100,6 +101,67 @@ def podtool_calls():
 
 def mediapull(*args, **kwargs):
     return appliance.run([MEDIAPULL, *args], **kwargs)
+
+
+def unreadable():
+    """A file that not even root can open (a socket), to stand for a mount
+    table that cannot be read."""
+    path = os.path.join(STATE, "unreadable")
+    if not os.path.exists(path):
+        with socket.socket(socket.AF_UNIX) as bound:
+            bound.bind(path)
+    return path
+
+
+# Unmounts what a run left mounted in its own namespace (POINTS: an awk
+# pattern of mount points), keeping the run's exit status.
+_UNMOUNT_LEFT = """
+status=$?
+awk '$2 ~ POINTS {print $2}' /proc/mounts | while read -r point; do umount -l "$point"; done
+exit $status
+"""
+
+_ALONE = """
+table=$1; shift
+sh -c 'if [ -n "$0" ]; then mount --bind "$0" /proc/$$/mounts || exit 99; fi; exec "$@"' \
+  "$table" "$@"
+""" + _UNMOUNT_LEFT.replace("POINTS", r"/^\/tmp\/idevice_/")
+
+
+def mediapull_alone(*args, table=None, **kwargs):
+    """Runs mediapull in a mount namespace of its own, where it sees the file
+    table (when given) as its /proc/mounts; what it leaves mounted there is
+    unmounted when it has ended."""
+    return appliance.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", _ALONE,
+                          "sh", table or "", MEDIAPULL, *args], **kwargs)
+
+
+LINKED_ROOT = "/tmp/linked-root"
+
+_LINKED = """
+root=$1; shift
+mount -t tmpfs root "$root" || exit 99
+for dir in usr etc var run proc dev; do
+  mkdir "$root/$dir" && mount --rbind "/$dir" "$root/$dir" || exit 99
+done
+for link in bin sbin lib lib32 lib64 libx32; do
+  if [ -L "/$link" ]; then cp -P "/$link" "$root/$link"; fi
+done
+mkdir -p "$root/var/tmp" && ln -s var/tmp "$root/tmp" || exit 99
+chroot "$root" "$@"
+""" + _UNMOUNT_LEFT.replace("POINTS", r"/\/var\/tmp\/idevice_/")
+
+
+def mediapull_with_tmp_link(*args, **kwargs):
+    """Runs mediapull in a mount namespace of its own, changed into a root
+    that is this one but for /tmp, a symbolic link to var/tmp (as on some
+    embedded roots), so that /proc/mounts lists its mounts under /var/tmp."""
+    os.makedirs(LINKED_ROOT, exist_ok=True)
+    try:
+        return appliance.run(["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                              _LINKED, "sh", LINKED_ROOT, MEDIAPULL, *args], **kwargs)
+    finally:
+        os.rmdir(LINKED_ROOT)
 
 
 def traced(progress, *args, **kwargs):

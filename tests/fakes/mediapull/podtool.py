@@ -7,7 +7,9 @@ JSON line in /run/mediapull-test/podtool.log.  Told by
 progress file given with -p ("progress") or removes it ("remove_progress"),
 creates .gtkpod/musicdump under HOME ("musicdump", default true), and can
 leave a process behind whose working directory is the mount point, so that
-the mount stays busy ("hold_mount").
+the mount stays busy ("hold_mount"), and can make its caller's mount table
+unreadable by binding the file named there over it ("hide_mounts"; only in
+a mount namespace of the caller's own).
 """
 
 import json
@@ -50,6 +52,9 @@ def main():
             out.write(config["progress"])
     if progress is not None and config.get("remove_progress"):
         os.unlink(progress)
+    if config.get("hide_mounts"):
+        subprocess.run(["mount", "--bind", config["hide_mounts"],
+                        "/proc/%d/mounts" % os.getppid()], check=True)
     if config.get("hold_mount") and mount_point:
         subprocess.Popen(["sleep", "60"], cwd=mount_point, stdin=subprocess.DEVNULL,
                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
