@@ -73,7 +73,7 @@ void listed_path(const char* mount_point, std::span<char> field) {
   std::size_t slash = whole.rfind('/');
   char directory[PATH_MAX];
   char resolved[PATH_MAX];
-  if (slash != std::string_view::npos && slash < sizeof directory) {
+  if (slash < sizeof directory) {  // npos, no slash at all, is never below it
     std::memcpy(directory, whole.data(), slash);
     directory[slash] = '\0';
     if (realpath(slash == 0 ? "/" : directory, resolved) != nullptr) {
@@ -92,7 +92,7 @@ bool mounted_over(const char* mount_point) {
   std::string_view whole(mount_point);
   std::size_t slash = whole.rfind('/');
   char parent[PATH_MAX];
-  if (slash == std::string_view::npos || slash >= sizeof parent) return true;
+  if (slash >= sizeof parent) return true;  // npos included
   std::memcpy(parent, whole.data(), slash);
   parent[slash] = '\0';
   struct stat point;

@@ -108,6 +108,8 @@ bool queue_owners(int queue, uid_t& uid, uid_t& cuid) {
     int id = -1;
     unsigned owner = 0;
     unsigned creator = 0;
+    // The kernel writes these numbers, each within its type.
+    // NOLINTNEXTLINE(cert-err34-c)
     if (std::sscanf(line, "%*d %d %*o %*u %*u %*d %*d %u %*u %u", &id, &owner, &creator) == 3 &&
         id == queue) {
       uid = owner;

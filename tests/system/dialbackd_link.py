@@ -343,7 +343,10 @@ class Steps(world.DialTestCase):
             self.assertRegex(line, r"^error opening /proc/\d+/cmdline\n$")
         for pid in (1, os.getpid()):
             self.assertIn("error opening /proc/%d/cmdline\n" % pid, errors)
-        # /proc itself cannot be opened.
+        # /proc itself cannot be opened (not under the sanitizers, whose run
+        # time reads /proc/self/maps and gives up without it).
+        if appliance.sanitized("dialbackd"):
+            return
         self.assertEqual(
             world.run_steps("disconnect", "1",
                             preexec_fn=as_nobody_with_proc(b"tmpfs", b"mode=0700")),
