@@ -13,20 +13,11 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace mediapull;
   if (size == 0) return 0;
-  std::size_t chunk = 1 + (data[0] * std::size_t{97}) % common::max_line;
   std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
 
   device_list head;
   device_reader reader{head};
-  for (std::string_view rest = text; !rest.empty();) {
-    std::size_t end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    for (; line.size() > chunk; line.remove_prefix(chunk)) reader(line.substr(0, chunk), false);
-    reader(line, end != std::string_view::npos);
-    if (end == std::string_view::npos) break;
-    rest.remove_prefix(end + 1);
-  }
-  reader.finish();
+  fuzz::feed_as_runner(data, size, common::max_line, reader, [](std::string_view, bool) {});
 
   std::size_t entries = 0;
   for (const device_entry* entry = head.get(); entry != nullptr; entry = entry->next) {

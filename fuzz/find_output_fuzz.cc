@@ -36,30 +36,16 @@ void check_entry(const mediapull::media_file& entry, std::int32_t index, std::st
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace mediapull;
-  if (size == 0) return 0;
-  std::size_t chunk = 1 + (data[0] * std::size_t{97}) % common::max_line;
-  std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
   media_list head;
   find_reader reader{directory, head};
   std::int32_t expected = 0;
-  for (std::string_view rest = text; !rest.empty();) {
-    std::size_t end = rest.find('\n');
-    std::string_view whole = rest.substr(0, end);
-    std::string_view line = whole;
-    for (; line.size() > chunk; line.remove_prefix(chunk)) reader(line.substr(0, chunk), false);
-    if (end != std::string_view::npos) {
-      reader(line, true);
-    } else {
-      reader(line, false);
-      reader.finish();
-    }
-    FUZZ_CHECK(!reader.out_of_memory);
-    if (head && head->index != expected) {
-      ++expected;
-      check_entry(*head, expected, whole);
-    }
-    if (end == std::string_view::npos) break;
-    rest.remove_prefix(end + 1);
-  }
+  fuzz::feed_as_runner(data, size, common::max_line, reader,
+                       [&](std::string_view whole, bool) {
+                         FUZZ_CHECK(!reader.out_of_memory);
+                         if (head && head->index != expected) {
+                           ++expected;
+                           check_entry(*head, expected, whole);
+                         }
+                       });
   return 0;
 }

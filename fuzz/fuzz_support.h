@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -21,6 +22,32 @@ namespace fuzz {
   do {                                       \
     if (!(condition)) ::fuzz::fail(#condition); \
   } while (0)
+
+// The input as the process runner hands a child's output over: its first
+// byte picks the chunk size (1 to max_line), the rest is the output, each
+// line handed to reader in chunks of at most that size, the line end flag
+// set on the chunk that ends at a line feed.  after_line(line, ended) runs
+// after each line; reader.finish() after the last.
+template <typename Reader, typename AfterLine>
+void feed_as_runner(const std::uint8_t* data, std::size_t size, std::size_t max_line,
+                    Reader& reader, AfterLine after_line) {
+  if (size == 0) return;
+  std::size_t chunk = 1 + (data[0] * std::size_t{97}) % max_line;
+  std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
+  while (!rest.empty()) {
+    std::size_t end = rest.find('\n');
+    std::string_view whole = rest.substr(0, end);
+    std::string_view line = whole;
+    for (; line.size() > chunk; line.remove_prefix(chunk)) reader(line.substr(0, chunk), false);
+    bool ended = end != std::string_view::npos;
+    reader(line, ended);
+    if (!ended) reader.finish();
+    after_line(whole, ended);
+    if (!ended) return;
+    rest.remove_prefix(end + 1);
+  }
+  reader.finish();
+}
 
 // A file in memory whose content is the input, under a path that the
 // parsers open by name (/proc/self/fd/N).  Made once per process.
