@@ -299,6 +299,26 @@ class Steps(world.DialTestCase):
                 self.assertEqual(NOTIFY_ADD in world.call_argvs(), routed)
                 world.kill_pppds()
 
+    def test_a_link_that_never_comes_up_is_looked_for_thirty_times_a_tenth_apart(self):
+        world.pppd_behaves("never")
+        trace = self.cleanup_path(world.RUN + "/poll.trace")
+        # The step program alone (no -f): pppd's own reads are not counted.
+        argv = ["strace", "-qq", "-o", trace, "-e", "trace=openat,clock_nanosleep,nanosleep",
+                appliance.artifact("dialbackd_link_steps"), "connect", "1"]
+        with open(world.STEPS_OUT, "wb") as out:
+            status = subprocess.run(argv, stdout=out, stderr=subprocess.DEVNULL, timeout=60,
+                                    env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0")).returncode
+        self.assertEqual(status, 0)
+        self.assertTrue(appliance.read(world.STEPS_OUT).endswith(b"ppp create fail!!\nresult 5\n"))
+        events = []
+        for line in appliance.read(trace).decode().splitlines():
+            if '"/proc/net/dev"' in line:
+                events.append("test")
+            elif "sleep" in line and "tv_nsec=100000000" in line:
+                events.append("sleep")
+        self.assertEqual(events, ["sleep", "test"] * 30)
+        world.kill_pppds()
+
     def test_disconnect_writes_the_count_found_and_the_success_line_unless_quiet(self):
         held = [world.hold_process([PPPD, "lock", "unit", "12", "/dev/ttyS1"]) for _ in range(2)]
         try:
