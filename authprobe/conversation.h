@@ -16,8 +16,9 @@ struct user_cred {
 // information messages no text.  appdata_ptr is the user_cred.  On success
 // the response array and its texts belong to the caller (the PAM library),
 // which releases them with free().  Any other style, a null argument or a
-// count below one refuses the whole call with PAM_CONV_ERR and hands nothing
-// back; PAM_BUF_ERR when the response array cannot be allocated.
+// negative count refuses the whole call with PAM_CONV_ERR and hands nothing
+// back; a call with no messages succeeds, with an array of its own.
+// PAM_BUF_ERR when the response array cannot be allocated.
 int login_conversation(int num_msg, const pam_message** msg, pam_response** resp,
                        void* appdata_ptr);
 
