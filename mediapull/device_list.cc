@@ -8,14 +8,6 @@
 
 namespace mediapull {
 
-void device_list_deleter::operator()(device_entry* head) const {
-  while (head != nullptr) {
-    device_entry* next = head->next;
-    delete head;
-    head = next;
-  }
-}
-
 void parse_device_line(const char* piece, device_entry& entry) {
   // The outcome is not examined: a piece that matches only partly, or not
   // at all, still makes an entry with what it gave; glibc cuts numbers that
@@ -34,8 +26,7 @@ void device_reader::end_piece() {
     return;
   }
   parse_device_line(piece, *entry);
-  entry->next = head.release();
-  head.reset(entry);
+  push_front(head, entry);
 }
 
 void device_reader::operator()(std::string_view chunk, bool line_end) {

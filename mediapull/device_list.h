@@ -6,6 +6,8 @@
 #include <memory>
 #include <string_view>
 
+#include "mediapull/front_list.h"
+
 namespace mediapull {
 
 inline constexpr std::size_t serial_size = 44;  // 43 letters and digits and a zero
@@ -18,12 +20,9 @@ struct device_entry {
   device_entry* next;
 };
 
-struct device_list_deleter {
-  void operator()(device_entry* head) const;  // frees the whole chain
-};
 // A list built by putting each new entry in front: it runs in the reverse
 // order of the script's output.
-using device_list = std::unique_ptr<device_entry, device_list_deleter>;
+using device_list = front_list<device_entry>;
 
 // The script and its interpreter, found through the search path.
 inline constexpr const char* device_list_command[] = {"python", "/usr/bin/usbmux.pyc", nullptr};

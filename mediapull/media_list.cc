@@ -8,14 +8,6 @@
 
 namespace mediapull {
 
-void media_list_deleter::operator()(media_file* head) const {
-  while (head != nullptr) {
-    media_file* next = head->next;
-    delete head;
-    head = next;
-  }
-}
-
 bool find_reader::plain_component() const {
   return !(component == 0 || (component == 1 && component_start[0] == '.') ||
            (component == 2 && component_start[0] == '.' && component_start[1] == '.'));
@@ -63,8 +55,7 @@ void find_reader::end_line() {
   common::field_copy(entry->name, std::string_view(name, taken_name));
   entry->path_cut = path_cut;
   entry->index = head ? head->index + 1 : 1;
-  entry->next = head.release();
-  head.reset(entry);
+  push_front(head, entry);
 }
 
 void find_reader::operator()(std::string_view chunk, bool line_end) {

@@ -6,6 +6,8 @@
 #include <memory>
 #include <string_view>
 
+#include "mediapull/front_list.h"
+
 namespace mediapull {
 
 inline constexpr std::size_t media_text_size = 256;  // 255 characters and a zero
@@ -18,12 +20,9 @@ struct media_file {
   bool path_cut;       // the path was longer than the field: it names another file
 };
 
-struct media_list_deleter {
-  void operator()(media_file* head) const;  // frees the whole chain
-};
 // Built by putting each new entry in front: the head is the file found last
 // and its index is the number of files found.
-using media_list = std::unique_ptr<media_file, media_list_deleter>;
+using media_list = front_list<media_file>;
 
 // Takes find's output, as the process runner hands it over, into the list:
 // one entry for each line that names a path below directory by plain
