@@ -54,8 +54,7 @@ std::unique_ptr<char*[]> child_environment(const char* extra) {
   return entries;
 }
 
-int spawn(pid_t* pid, const char* const argv[], const run_options& options, int stdout_fd,
-          bool new_session) {
+int spawn(pid_t* pid, const char* const argv[], const run_options& options, int stdout_fd) {
   file_actions files;
   if (stdout_fd >= 0) posix_spawn_file_actions_adddup2(&files.actions, stdout_fd, 1);
   if (options.discard_output) {
@@ -64,7 +63,6 @@ int spawn(pid_t* pid, const char* const argv[], const run_options& options, int 
   }
 
   spawn_attributes attributes;
-  if (new_session) posix_spawnattr_setflags(&attributes.attributes, POSIX_SPAWN_SETSID);
 
   std::unique_ptr<char*[]> environment = child_environment(options.extra_env);
   if (options.extra_env != nullptr && !environment) return -1;
@@ -86,7 +84,7 @@ int wait_for(pid_t pid) {
 
 int run_wait(const char* const argv[], const run_options& options) {
   pid_t pid = 0;
-  if (spawn(&pid, argv, options, -1, false) != 0) return -1;
+  if (spawn(&pid, argv, options, -1) != 0) return -1;
   return wait_for(pid);
 }
 
@@ -94,11 +92,16 @@ int run_detached(const char* const argv[], const run_options& options) {
   // An intermediate child starts the program and exits at once, so the
   // program is handed to init (or the nearest subreaper) and the caller,
   // which reaps the intermediate here, never gathers a finished child.
+  // The intermediate leads a new session and the program is started from
+  // it, so the program belongs to no terminal's session yet is no session
+  // leader: a terminal it opens (pppd's serial line) never becomes its
+  // controlling terminal, and no exit hangs that line up.
   pid_t middle = fork();
   if (middle < 0) return -1;
   if (middle == 0) {
+    if (setsid() < 0) _exit(127);
     pid_t pid = 0;
-    _exit(spawn(&pid, argv, options, -1, true) == 0 ? 0 : 127);
+    _exit(spawn(&pid, argv, options, -1) == 0 ? 0 : 127);
   }
   int status = wait_for(middle);
   return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : -1;
@@ -112,7 +115,7 @@ int run_read_lines(const char* const argv[], line_handler handler, void* context
   unique_fd write_end(ends[1]);
 
   pid_t pid = 0;
-  if (spawn(&pid, argv, options, write_end.get(), false) != 0) return -1;
+  if (spawn(&pid, argv, options, write_end.get()) != 0) return -1;
   write_end.reset();
 
   char line[max_line];

@@ -21,8 +21,8 @@ struct run_options {
 // -1 when the program could not be started.
 int run_wait(const char* const argv[], const run_options& options = {});
 
-// Starts argv in the background in a session of its own and returns at once;
-// the caller is not its parent and never collects it.  Returns 0 when the
+// Starts argv in the background in a new session, whose leader it is not,
+// and returns at once; the caller is not its parent and never collects it.  Returns 0 when the
 // program was started, -1 otherwise.
 int run_detached(const char* const argv[], const run_options& options = {});
 
