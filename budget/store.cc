@@ -1,6 +1,5 @@
 #include "budget/store.h"
 
-#include <bit>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -12,7 +11,7 @@
 #include <utility>
 
 #include "budget/codec.h"
-#include "common/fixed_text.h"
+#include "budget/store_rewrite.h"
 
 namespace budget {
 
@@ -33,37 +32,34 @@ std::size_t read_fully(int fd, void* buffer, std::size_t size) {
   return done;
 }
 
-bool write_fully(int fd, const void* buffer, std::size_t size) {
-  const auto* at = static_cast<const unsigned char*>(buffer);
-  while (size > 0) {
-    ssize_t put = write(fd, at, size);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return false;
-    at += put;
-    size -= static_cast<std::size_t>(put);
-  }
-  return true;
-}
-
 void lock(int fd) {
   while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
   }
 }
 
-// After the lock is granted: is fd still the file that the path names?
-bool still_current(int fd, const char* path) {
+// After the lock is granted: is fd still the file that the path names?  A
+// file that cannot be examined is a failure, never taken for a replaced one
+// (which would send the caller round again, for ever).
+enum class held_file { current, replaced, failed };
+
+held_file check_held(int fd, const char* path) {
   struct stat held {};
   struct stat named {};
-  if (fstat(fd, &held) != 0 || stat(path, &named) != 0) return false;
-  return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+  if (fstat(fd, &held) != 0 || stat(path, &named) != 0) return held_file::failed;
+  return held.st_dev == named.st_dev && held.st_ino == named.st_ino ? held_file::current
+                                                                    : held_file::replaced;
 }
+
+// Each retry follows a rewrite by another command; this many in a row while
+// one command waits is a failure rather than a wait without end.
+constexpr int max_open_tries = 100;
 
 // Opens the store for reading and writing, or for reading alone when the
 // user may not write it; locks it; retries when it was replaced meanwhile.
 // The store is taken where a symbolic link at its path points (an appliance
 // may keep it on persistent storage), so a rewrite replaces the real file.
 bool open_locked(budget_store& store) {
-  for (;;) {
+  for (int attempt = 0; attempt < max_open_tries; ++attempt) {
     if (realpath(store.path, store.real_path) == nullptr) return false;
     store.writable = true;
     common::unique_fd fd(open(store.real_path, O_RDWR | O_CLOEXEC));
@@ -73,93 +69,17 @@ bool open_locked(budget_store& store) {
     }
     if (!fd) return false;
     lock(fd.get());
-    if (still_current(fd.get(), store.real_path)) {
-      store.fd = std::move(fd);
-      return true;
+    switch (check_held(fd.get(), store.real_path)) {
+      case held_file::current:
+        store.fd = std::move(fd);
+        return true;
+      case held_file::failed:
+        return false;
+      case held_file::replaced:
+        break;
     }
   }
-}
-
-// The new store's file.  It is created without a name where the file system
-// allows it, so a crash before the rename leaves nothing behind.
-struct new_file {
-  common::unique_fd fd;
-  char temp_path[PATH_MAX] = {};
-  bool anonymous = false;
-  ~new_file() {
-    if (!anonymous && temp_path[0] != '\0') unlink(temp_path);
-  }
-};
-
-bool directory_of(const char* path, char (&directory)[PATH_MAX]) {
-  const char* slash = std::strrchr(path, '/');
-  if (slash == nullptr) return common::field_copy_whole(directory, ".");
-  if (slash == path) return common::field_copy_whole(directory, "/");
-  return common::field_copy_whole(directory, std::string_view(path, static_cast<std::size_t>(slash - path)));
-}
-
-bool create_new_file(const char* path, const char* directory, new_file& file) {
-  if (!common::field_format(file.temp_path, "%s.new", path)) return false;
-  file.fd.reset(open(directory, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
-  if (file.fd) {
-    file.anonymous = true;
-    return true;
-  }
-  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-    file.temp_path[0] = '\0';
-    return false;
-  }
-  // A name left by a crashed writer: only the lock holder writes it.
-  unlink(file.temp_path);
-  file.fd.reset(open(file.temp_path, O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!file.fd) file.temp_path[0] = '\0';
-  return file.fd.valid();
-}
-
-// The new file gets the old one's owner, group and mode, or the store is
-// not rewritten at all: a rewrite never hands the store to another group.
-bool keeps_owner_and_mode(const new_file& file, const struct stat& old) {
-  if (fchown(file.fd.get(), old.st_uid, old.st_gid) != 0) {
-    struct stat now {};
-    if (fstat(file.fd.get(), &now) != 0 || now.st_uid != old.st_uid || now.st_gid != old.st_gid)
-      return false;
-  }
-  return fchmod(file.fd.get(), old.st_mode & 07777) == 0;
-}
-
-bool write_contents(int fd, const budget_record* records, std::int32_t count) {
-  unsigned char header[count_size];
-  store_le32(header, count);
-  if (!write_fully(fd, header, sizeof header)) return false;
-  if constexpr (std::endian::native == std::endian::little) {
-    // The records in memory are already in their file form: one write.
-    if (!write_fully(fd, records, static_cast<std::size_t>(count) * record_size)) return false;
-    return fsync(fd) == 0;
-  }
-  unsigned char block[64][record_size];
-  std::size_t filled = 0;
-  for (std::int32_t i = 0; i < count; ++i) {
-    encode_record(records[i], block[filled]);
-    if (++filled == 64 || i + 1 == count) {
-      if (!write_fully(fd, block, filled * record_size)) return false;
-      filled = 0;
-    }
-  }
-  return fsync(fd) == 0;
-}
-
-// Gives the new file its name: the store's path, replacing the old file.
-bool put_in_place(new_file& file, const char* path) {
-  if (file.anonymous) {
-    char self[64];
-    if (!common::field_format(self, "/proc/self/fd/%d", file.fd.get())) return false;
-    unlink(file.temp_path);
-    if (linkat(AT_FDCWD, self, AT_FDCWD, file.temp_path, AT_SYMLINK_FOLLOW) != 0) return false;
-    file.anonymous = false;  // it has a name now; remove it if the rename fails
-  }
-  if (rename(file.temp_path, path) != 0) return false;
-  file.temp_path[0] = '\0';
-  return true;
+  return false;
 }
 
 }  // namespace
@@ -197,29 +117,29 @@ int store_read(budget_store& store) {
 
 int store_write(budget_store& store, std::int32_t count) {
   struct stat old {};
-  char directory[PATH_MAX];
-  new_file file;
-  if (!store.writable || fstat(store.fd.get(), &old) != 0 ||
-      !directory_of(store.real_path, directory) ||
-      !create_new_file(store.real_path, directory, file) || !keeps_owner_and_mode(file, old)) {
+  if (!store.writable || fstat(store.fd.get(), &old) != 0) {
     say("Can't Open the File!\n");
     return 1;
   }
-  if (!write_contents(file.fd.get(), store.records.get(), count)) {
-    say("Can't Write the File!\n");
-    return 1;
+  const budget_record* records = store.records.get();
+  rewrite_result result = rewrite_result::busy;
+  if (!is_mount_root(store.fd.get())) {
+    result = replace_by_rename(store.real_path, old, records, count, true);
+    // No way to name an unnamed file (no /proc, no privilege): a named one.
+    if (result == rewrite_result::cannot_name)
+      result = replace_by_rename(store.real_path, old, records, count, false);
   }
-  if (!put_in_place(file, store.real_path)) {
-    // Not allowed to replace it (a read-only or bind-mounted store, say) is
-    // the same as not being able to open it for writing.
-    bool refused = errno == EACCES || errno == EPERM || errno == EROFS || errno == EBUSY ||
-                   errno == EXDEV;
-    say(refused ? "Can't Open the File!\n" : "Can't Write the File!\n");
-    return 1;
+  if (result == rewrite_result::busy) result = rewrite_in_place(store.fd.get(), old, records, count);
+  switch (result) {
+    case rewrite_result::done:
+      return 0;
+    case rewrite_result::cannot_open:
+      say("Can't Open the File!\n");
+      return 1;
+    default:
+      say("Can't Write the File!\n");
+      return 1;
   }
-  common::unique_fd directory_fd(open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (directory_fd) fsync(directory_fd.get());
-  return 0;
 }
 
 }  // namespace budget

@@ -4,10 +4,12 @@
 // command has finished, so two commands at the same moment cannot overwrite
 // each other's changes.  A rewrite goes to a new file that replaces the old
 // one by rename, so a reader never meets a partly written store and a crash
-// leaves the old or the new one whole.  A command that waited for the lock on
-// a file that was replaced meanwhile opens the new one and waits again.  A
-// symbolic link at the store's path is followed: the file it points to is
-// the one rewritten, in its own directory, which must be writable.
+// leaves the old or the new one whole (store_rewrite.h; a store bind-mounted
+// over its path is rewritten in place instead).  A command that waited for
+// the lock on a file that was replaced meanwhile opens the new one and waits
+// again, a bounded number of times.  A symbolic link at the store's path is
+// followed: the file it points to is the one rewritten, in its own
+// directory, which must be writable.
 #pragma once
 
 #include <climits>

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include "budget/codec.h"
+#include "budget/store_rewrite.h"
 
 namespace {
 
@@ -127,6 +129,46 @@ TEST_F(StoreTest, AStoreOpenedForReadingOnlyIsNotWritten) {
   EXPECT_EQ(budget::store_write(store, 0), 1);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "Can't Open the File!\n");
   EXPECT_EQ(entries(), 1);
+}
+
+TEST_F(StoreTest, EveryWayOfRewritingGivesTheSameFileAndKeepsItsMode) {
+  // A store that grows, one that shrinks and one that is cleared, each
+  // rewritten by an unnamed and a named new file and in place.
+  budget::budget_record records[3] = {};
+  for (int i = 0; i < 3; ++i) {
+    std::snprintf(records[i].name, sizeof records[i].name, "p%d", i);
+    records[i].period = 10 + i;
+  }
+  const std::string old_contents[] = {
+      count_bytes(2) + record_bytes("x", 1) + record_bytes("y", 2),
+      count_bytes(3) + record_bytes("x", 1) + record_bytes("y", 2) + record_bytes("z", 3) + "junk",
+      count_bytes(1) + record_bytes("x", 1)};
+  const std::int32_t new_counts[] = {3, 1, 0};
+  enum way { unnamed, named, in_place };
+  for (int c = 0; c < 3; ++c) {
+    std::string expected = count_bytes(new_counts[c]);
+    for (std::int32_t i = 0; i < new_counts[c]; ++i)
+      expected += record_bytes(records[i].name, records[i].period);
+    for (way w : {unnamed, named, in_place}) {
+      SCOPED_TRACE(testing::Message() << "case " << c << ", way " << w);
+      put(old_contents[c], 0640);
+      common::unique_fd fd(open(path_.c_str(), O_RDWR));
+      struct stat old {};
+      ASSERT_EQ(fstat(fd.get(), &old), 0);
+      EXPECT_FALSE(budget::is_mount_root(fd.get()));
+      budget::rewrite_result result =
+          w == in_place ? budget::rewrite_in_place(fd.get(), old, records, new_counts[c])
+                        : budget::replace_by_rename(path_.c_str(), old, records, new_counts[c],
+                                                    w == unnamed);
+      EXPECT_EQ(result, budget::rewrite_result::done);
+      EXPECT_EQ(contents(), expected);
+      struct stat now {};
+      ASSERT_EQ(stat(path_.c_str(), &now), 0);
+      EXPECT_EQ(now.st_mode & 07777, 0640u);
+      EXPECT_EQ(now.st_ino == old.st_ino, w == in_place);
+      EXPECT_EQ(entries(), 1);
+    }
+  }
 }
 
 }  // namespace

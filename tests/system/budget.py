@@ -1,5 +1,6 @@
 """budget end to end, against the store at /etc/call-budget.conf."""
 
+import contextlib
 import os
 import random
 import resource
@@ -29,6 +30,21 @@ def decode(data):
     (count,) = struct.unpack_from("<i", data)
     assert len(data) == 4 + 60 * count, (len(data), count)
     return [struct.unpack_from("<32s7i", data, 4 + 60 * i) for i in range(count)]
+
+
+# 1 January 2039: past the last second a 32-bit time_t holds.
+PAST_2038 = 2177452800
+
+# Runs the rest of the command line in a mount namespace of its own whose
+# /proc is an empty directory (covered: the sandbox's /proc lies over the
+# host's, which would show through).
+WITHOUT_PROC = ["unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                'mount -t tmpfs -o ro,size=4k none /proc && test ! -e /proc/self && exec "$@"; '
+                'exit 99', "without-proc"]
+# Makes every linkat fail as it does without privilege on kernels before
+# 6.10, so that only /proc could name an unnamed file.
+NO_FLINK = ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=linkat",
+            "-e", "inject=linkat:error=ENOENT"]
 
 
 def as_nobody():
@@ -206,6 +222,101 @@ class Budget(appliance.TestCase):
             self.assertEqual(os.listdir("/etc"), ["call-budget.conf"])
         finally:
             subprocess.run(["umount", "/etc"], check=True)
+
+    def assertCycle(self, run):
+        """set, deduct, refill, list and clear through run(args), byte for byte."""
+        self.assertRun(run("-s", "a", "2", "600"), 0)
+        self.assertRun(run("-s", "b", "1", "5"), 0)
+        self.assertRun(run("-d", "a", "100"), 0)
+        self.assertRun(run("-f"), 0)
+        self.assertEqual(appliance.read(STORE), store(record("a", 1, 600, 500, 1, 100, 1, 2),
+                                                      record("b", 1, 5, 5, 2, 0, 1, 1)))
+        self.assertRun(run("-l"), 0, b"name :  a , period:   1 hr, budget = 600 sec, remain =  500 sec\n"
+                                     b"name :  b , period:   1 hr, budget =   5 sec, remain =    5 sec\n")
+        self.assertRun(run("-c"), 0)
+        self.assertEqual(appliance.read(STORE), store())
+
+    def test_changes_need_no_proc(self):
+        # Owner, group and mode are kept and no temporary is left, whether the
+        # unnamed new file is linked through its descriptor or, where that
+        # cannot be had, a named one takes its place.
+        for tracer in ([], NO_FLINK):
+            with self.subTest(linkat_refused=bool(tracer)):
+                appliance.write(STORE, store(), mode=0o640)
+                os.chown(STORE, 12, 34)
+                before = set(os.listdir("/etc"))
+                self.assertCycle(lambda *args, prefix=tracer + WITHOUT_PROC:
+                                 appliance.run([*prefix, BUDGET, *args], timeout=20))
+                info = os.stat(STORE)
+                self.assertEqual((info.st_uid, info.st_gid, info.st_mode & 0o7777), (12, 34, 0o640))
+                self.assertEqual(set(os.listdir("/etc")), before)
+
+    @staticmethod
+    def mount(mounts, *args, undo):
+        """Runs mount with args; mounts (an ExitStack) runs undo at its end."""
+        subprocess.run(["mount", *args], check=True)
+        mounts.callback(subprocess.run, undo, check=True)
+
+    def test_a_store_bind_mounted_over_its_path_is_rewritten_in_place(self):
+        for read_only_etc in (False, True):
+            with self.subTest(read_only_etc=read_only_etc):
+                persist = self.cleanup_path("/var/persist")
+                appliance.remove(persist)
+                os.makedirs(persist)
+                appliance.write(persist + "/budget", store(), mode=0o640)
+                os.chown(persist + "/budget", 12, 34)
+                inode = os.stat(persist + "/budget").st_ino
+                etc_before = set(os.listdir("/etc"))
+                with contextlib.ExitStack() as mounts:
+                    # As on a read-only root that keeps one file on flash.
+                    self.mount(mounts, "--bind", persist + "/budget", STORE, undo=["umount", STORE])
+                    if read_only_etc:
+                        self.mount(mounts, "-o", "remount,bind,ro", "/etc",
+                                   undo=["mount", "-o", "remount,bind,rw", "/etc"])
+                    self.assertCycle(self.budget)
+                    self.assertRun(self.budget("-s", "kept", "3", "9"), 0)
+                    self.assertEqual(set(os.listdir("/etc")), etc_before)
+                info = os.stat(persist + "/budget")
+                self.assertEqual((info.st_ino, info.st_uid, info.st_gid, info.st_mode & 0o7777),
+                                 (inode, 12, 34, 0o640))
+                self.assertEqual(appliance.read(persist + "/budget"),
+                                 store(record("kept", 3, 9, 9, 0, 0, 0, 3)))
+                self.assertEqual(os.listdir(persist), ["budget"])
+
+    def test_a_bind_mounted_store_on_a_full_file_system_keeps_its_records(self):
+        # 68 records fill the one page of the file system; a 69th needs another.
+        persist = self.cleanup_path("/var/persist")
+        os.makedirs(persist)
+        data = store(*[record("p%d" % i, 1, 1, 1) for i in range(68)])
+        with contextlib.ExitStack() as mounts:
+            self.mount(mounts, "-t", "tmpfs", "-o", "size=4k", "tiny", persist,
+                       undo=["umount", persist])
+            appliance.write(persist + "/budget", data)
+            self.mount(mounts, "--bind", persist + "/budget", STORE, undo=["umount", STORE])
+            self.assertRun(self.budget("-s", "one-more", "1", "1"), 1,
+                           stderr=b"Can't Write the File!\n")
+            self.assertEqual(appliance.read(STORE), data)
+            self.assertRun(self.budget("-d", "p3", "1"), 0)
+            self.assertEqual(decode(appliance.read(STORE))[3][3], 0)
+
+    def test_a_store_and_directory_dated_after_2038(self):
+        # A 32-bit time_t cannot hold these dates: stat fails there unless
+        # the program is built with a 64-bit one.
+        def dated(*args):
+            os.utime(STORE, (PAST_2038, PAST_2038), follow_symlinks=False)
+            os.utime("/etc", (PAST_2038, PAST_2038))
+            return self.budget(*args, timeout=20)
+
+        self.assertCycle(dated)
+        persist = self.cleanup_path("/var/persist")
+        os.makedirs(persist)
+        appliance.write(persist + "/budget", store(record("a", 1, 2, 3)))
+        os.utime(persist + "/budget", (PAST_2038, PAST_2038))
+        os.utime(persist, (PAST_2038, PAST_2038))
+        appliance.remove(STORE)
+        os.symlink(persist + "/budget", STORE)
+        self.assertRun(dated("-d", "a", "1"), 0)
+        self.assertEqual(appliance.read(STORE), store(record("a", 1, 2, 2, 0, 1, 0, 0)))
 
     def test_concurrent_deducts_lose_nothing(self):
         appliance.write(STORE, store(record("shared", 5, 1000, 1000, period_config=5)))

@@ -1,0 +1,190 @@
+#include "budget/store_rewrite.h"
+
+#include <bit>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "budget/codec.h"
+#include "common/fixed_text.h"
+#include "common/unique_fd.h"
+
+#ifndef STATX_ATTR_MOUNT_ROOT
+#define STATX_ATTR_MOUNT_ROOT 0x00002000
+#endif
+
+namespace budget {
+
+namespace {
+
+bool write_at(int fd, const void* buffer, std::size_t size, off_t offset) {
+  const auto* at = static_cast<const unsigned char*>(buffer);
+  while (size > 0) {
+    ssize_t put = pwrite(fd, at, size, offset);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    at += put;
+    offset += put;
+    size -= static_cast<std::size_t>(put);
+  }
+  return true;
+}
+
+bool write_count(int fd, std::int32_t count) {
+  unsigned char header[count_size];
+  store_le32(header, count);
+  return write_at(fd, header, sizeof header, 0);
+}
+
+// The records in their file form, after the count.
+bool write_records(int fd, const budget_record* records, std::int32_t count) {
+  auto offset = static_cast<off_t>(count_size);
+  if constexpr (std::endian::native == std::endian::little) {
+    // The records in memory are already in their file form: one write.
+    return write_at(fd, records, static_cast<std::size_t>(count) * record_size, offset);
+  }
+  unsigned char block[64][record_size];
+  std::size_t filled = 0;
+  for (std::int32_t i = 0; i < count; ++i) {
+    encode_record(records[i], block[filled]);
+    if (++filled == 64 || i + 1 == count) {
+      if (!write_at(fd, block, filled * record_size, offset)) return false;
+      offset += static_cast<off_t>(filled * record_size);
+      filled = 0;
+    }
+  }
+  return true;
+}
+
+off_t store_size(std::int32_t count) {
+  return static_cast<off_t>(count_size) + static_cast<off_t>(count) * static_cast<off_t>(record_size);
+}
+
+// Restores a length; a failure leaves only bytes past the records.
+void cut_back(int fd, off_t size) {
+  while (ftruncate(fd, size) != 0 && errno == EINTR) {
+  }
+}
+
+// The new store's file, removed again unless it has replaced the store.
+struct new_file {
+  common::unique_fd fd;
+  char temp_path[PATH_MAX] = {};
+  bool unnamed = false;  // an O_TMPFILE file not linked yet
+  ~new_file() {
+    if (!unnamed && temp_path[0] != '\0') unlink(temp_path);
+  }
+};
+
+bool directory_of(const char* path, char (&directory)[PATH_MAX]) {
+  const char* slash = std::strrchr(path, '/');
+  if (slash == nullptr) return common::field_copy_whole(directory, ".");
+  if (slash == path) return common::field_copy_whole(directory, "/");
+  return common::field_copy_whole(directory,
+                                  std::string_view(path, static_cast<std::size_t>(slash - path)));
+}
+
+bool create_new_file(const char* path, const char* directory, bool allow_unnamed, new_file& file) {
+  if (!common::field_format(file.temp_path, "%s.new", path)) return false;
+  if (allow_unnamed) {
+    file.fd.reset(open(directory, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    if (file.fd) {
+      file.unnamed = true;
+      return true;
+    }
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+      file.temp_path[0] = '\0';
+      return false;
+    }
+  }
+  // A name left by a crashed writer: only the lock holder writes it.
+  unlink(file.temp_path);
+  file.fd.reset(open(file.temp_path, O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!file.fd) file.temp_path[0] = '\0';
+  return file.fd.valid();
+}
+
+// The new file gets the old one's owner, group and mode, or the store is
+// not rewritten at all: a rewrite never hands the store to another group.
+bool keeps_owner_and_mode(const new_file& file, const struct stat& old) {
+  if (fchown(file.fd.get(), old.st_uid, old.st_gid) != 0) {
+    struct stat now {};
+    if (fstat(file.fd.get(), &now) != 0 || now.st_uid != old.st_uid || now.st_gid != old.st_gid)
+      return false;
+  }
+  return fchmod(file.fd.get(), old.st_mode & 07777) == 0;
+}
+
+// Links the unnamed file at its temporary name.  Through the descriptor
+// itself (no /proc needed) where the kernel allows it: with
+// CAP_DAC_READ_SEARCH, or since Linux 6.10 for the file's own opener; else
+// through /proc/self/fd.
+bool name_unnamed(new_file& file) {
+  unlink(file.temp_path);  // left by a writer killed after its link
+  if (linkat(file.fd.get(), "", AT_FDCWD, file.temp_path, AT_EMPTY_PATH) != 0) {
+    char self[64];
+    if (!common::field_format(self, "/proc/self/fd/%d", file.fd.get()) ||
+        linkat(AT_FDCWD, self, AT_FDCWD, file.temp_path, AT_SYMLINK_FOLLOW) != 0)
+      return false;
+  }
+  file.unnamed = false;  // it has a name now; remove it if the rename fails
+  return true;
+}
+
+}  // namespace
+
+rewrite_result replace_by_rename(const char* path, const struct stat& old,
+                                 const budget_record* records, std::int32_t count,
+                                 bool allow_unnamed) {
+  char directory[PATH_MAX];
+  new_file file;
+  if (!directory_of(path, directory) || !create_new_file(path, directory, allow_unnamed, file) ||
+      !keeps_owner_and_mode(file, old))
+    return rewrite_result::cannot_open;
+  if (!write_count(file.fd.get(), count) || !write_records(file.fd.get(), records, count) ||
+      fsync(file.fd.get()) != 0)
+    return rewrite_result::cannot_write;
+  if (file.unnamed && !name_unnamed(file)) return rewrite_result::cannot_name;
+  if (rename(file.temp_path, path) != 0) {
+    if (errno == EBUSY) return rewrite_result::busy;
+    // Not allowed to replace it is the same as not being able to open it
+    // for writing.
+    bool refused = errno == EACCES || errno == EPERM || errno == EROFS || errno == EXDEV;
+    return refused ? rewrite_result::cannot_open : rewrite_result::cannot_write;
+  }
+  file.temp_path[0] = '\0';
+  common::unique_fd directory_fd(open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (directory_fd) fsync(directory_fd.get());
+  return rewrite_result::done;
+}
+
+rewrite_result rewrite_in_place(int fd, const struct stat& old, const budget_record* records,
+                                std::int32_t count) {
+  off_t size = store_size(count);
+  if (size > old.st_size) {
+    // Only bytes past the old end are touched here; readers ignore them.
+    if (posix_fallocate(fd, old.st_size, size - old.st_size) != 0) {
+      cut_back(fd, old.st_size);  // what glibc's emulation of it added
+      return rewrite_result::cannot_write;
+    }
+  }
+  // The records first, the count last and the length after it: a store
+  // that grows or is cleared changes for a reader in one 4-byte write, and
+  // the count never names records that are not on the disk.
+  if (!write_records(fd, records, count) || fdatasync(fd) != 0 || !write_count(fd, count) ||
+      ftruncate(fd, size) != 0 || fsync(fd) != 0)
+    return rewrite_result::cannot_write;
+  return rewrite_result::done;
+}
+
+bool is_mount_root(int fd) {
+  struct statx info {};
+  if (statx(fd, "", AT_EMPTY_PATH, 0, &info) != 0) return false;
+  return (info.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+         (info.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+}
+
+}  // namespace budget

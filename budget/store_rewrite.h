@@ -1,0 +1,47 @@
+// The two ways the store's contents are rewritten, both under the lock that
+// the caller holds on the open store.
+//
+// The usual way writes a new file in the store's directory and renames it
+// over the store: a reader never meets a partly written store and a crash
+// leaves the old or the new one whole.  A store that is the root of a mount
+// (a file bind-mounted over its path, which keeps one file of a read-only
+// root writable) cannot be replaced by rename; it is rewritten in place,
+// which a crash can leave half done.
+#pragma once
+
+#include <cstdint>
+#include <sys/stat.h>
+
+#include "budget/record.h"
+
+namespace budget {
+
+enum class rewrite_result {
+  done,
+  cannot_open,   // not allowed to create or replace the file
+  cannot_write,  // a write or fsync failed; the old contents are intact
+  cannot_name,   // the unnamed new file could not be given a name
+  busy,          // rename refused: the store is a mount point
+};
+
+// Writes count and the first count records to a new file beside path with
+// the old file's owner, group and mode, and renames it over path.  With
+// allow_unnamed the new file has no name until just before the rename (so a
+// crash while it is written leaves nothing); without it, it is written under
+// path with ".new" appended.  No new file is left whatever the result.
+rewrite_result replace_by_rename(const char* path, const struct stat& old,
+                                 const budget_record* records, std::int32_t count,
+                                 bool allow_unnamed);
+
+// Rewrites the open store fd (of old's size) with count and the records, in
+// place, fsynced.  Room for a longer store is taken before any old byte is
+// changed, so a full file system leaves the old contents.
+rewrite_result rewrite_in_place(int fd, const struct stat& old, const budget_record* records,
+                                std::int32_t count);
+
+// Whether fd is the root of a mount, as a file bind-mounted over the store's
+// path is.  False where the kernel cannot tell (before Linux 5.8); rename
+// then reports the mount point as busy.
+bool is_mount_root(int fd);
+
+}  // namespace budget
