@@ -129,7 +129,8 @@ int store_write(budget_store& store, std::int32_t count) {
     if (result == rewrite_result::cannot_name)
       result = replace_by_rename(store.real_path, old, records, count, false);
   }
-  if (result == rewrite_result::busy) result = rewrite_in_place(store.fd.get(), old, records, count);
+  if (result == rewrite_result::busy)
+    result = rewrite_in_place(store.fd.get(), old, records, count);
   switch (result) {
     case rewrite_result::done:
       return 0;

@@ -60,7 +60,8 @@ bool write_records(int fd, const budget_record* records, std::int32_t count) {
 }
 
 off_t store_size(std::int32_t count) {
-  return static_cast<off_t>(count_size) + static_cast<off_t>(count) * static_cast<off_t>(record_size);
+  return static_cast<off_t>(count_size) +
+         static_cast<off_t>(count) * static_cast<off_t>(record_size);
 }
 
 // Restores a length; a failure leaves only bytes past the records.

@@ -231,11 +231,13 @@ class Budget(appliance.TestCase):
         self.assertRun(run("-f"), 0)
         self.assertEqual(appliance.read(STORE), store(record("a", 1, 600, 500, 1, 100, 1, 2),
                                                       record("b", 1, 5, 5, 2, 0, 1, 1)))
-        self.assertRun(run("-l"), 0, b"name :  a , period:   1 hr, budget = 600 sec, remain =  500 sec\n"
-                                     b"name :  b , period:   1 hr, budget =   5 sec, remain =    5 sec\n")
+        self.assertRun(run("-l"), 0,
+                       b"name :  a , period:   1 hr, budget = 600 sec, remain =  500 sec\n"
+                       b"name :  b , period:   1 hr, budget =   5 sec, remain =    5 sec\n")
         self.assertRun(run("-c"), 0)
         self.assertEqual(appliance.read(STORE), store())
 
+    @unittest.skipIf(appliance.sanitized("budget"), "the sanitizers' runtime needs /proc")
     def test_changes_need_no_proc(self):
         # Owner, group and mode are kept and no temporary is left, whether the
         # unnamed new file is linked through its descriptor or, where that
