@@ -5,6 +5,7 @@ system log, status file and the sender's --wait."""
 import ctypes
 import os
 import select
+import shutil
 import signal
 import socket
 import subprocess
@@ -355,6 +356,74 @@ class Status(Supervised):
                      ["connect", "--wait=1x"]):
             with self.subTest(args=args):
                 self.assertEqual(world.send(*args).returncode, 2)
+
+
+KILL = "/bin/kill"
+
+
+class Kills(Supervised):
+    """Each pppd is killed through a handle of its own process, opened after
+    its /proc directory and before a last look at its command line."""
+
+    def setUp(self):
+        super().setUp()
+        world.lay_quiet_fakes()
+        self.addCleanup(world.lay_logging_fakes)
+        self.held = [world.hold_process([world.PPPD, "lock", "unit", "12", "/dev/ttyS1"])
+                     for _ in range(2)]
+        self.pids = [process.pid for process in self.held]
+        # /proc lists processes by their id.
+        self.assertEqual(self.pids, sorted(self.pids))
+
+    def tearDown(self):
+        for process in self.held:
+            process.kill()
+            process.wait()
+        super().tearDown()
+
+    def traced_disconnect(self, *inject):
+        trace = self.cleanup_path(world.RUN + "/kill.trace")
+        argv = ["strace", "-qq", "-o", trace, "-e",
+                "trace=openat,pidfd_open,pidfd_send_signal,execve", *inject,
+                appliance.artifact("dialbackd_link_steps"), "disconnect", "1"]
+        with open(world.STEPS_OUT, "wb") as out:
+            status = subprocess.run(argv, stdout=out, stderr=subprocess.DEVNULL, timeout=60,
+                                    env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0")).returncode
+        self.assertEqual(status, 0)
+        self.assertEqual(appliance.read(world.STEPS_OUT), b"size_PidNum:2\nresult 0\n")
+        for process in self.held:
+            self.assertEqual(process.wait(timeout=10), -signal.SIGKILL)
+        return appliance.read(trace).decode().splitlines()
+
+    def test_through_process_handles_in_the_order_found(self):
+        if appliance.emulated("dialbackd"):
+            self.skipTest("the emulator's own system calls")
+        events = []
+        for line in self.traced_disconnect():
+            for pid in self.pids:
+                if 'openat(AT_FDCWD, "/proc/%d", O_RDONLY|O_CLOEXEC|O_DIRECTORY' % pid in line:
+                    events.append(("directory", pid))
+                if line.startswith("pidfd_open(%d, 0)" % pid):
+                    events.append(("handle", pid))
+            if '"cmdline"' in line and not line.startswith("openat(AT_FDCWD"):
+                events.append(("look", None))
+            if line.startswith("pidfd_send_signal(") and "SIGKILL" in line:
+                events.append(("kill", None))
+        self.assertEqual(events, [event for pid in self.pids for event in (
+            ("directory", pid), ("handle", pid), ("look", None), ("kill", None))])
+
+    def test_without_process_handles_by_kill_as_before(self):
+        saved = world.RUN + "/kill.saved"
+        shutil.copyfile(KILL, saved)
+
+        def restore():
+            shutil.copyfile(saved, KILL)
+            os.unlink(saved)
+        self.addCleanup(restore)
+        appliance.fake(KILL, world.QUIET_LOG + 'kill "$@"\n')
+        self.traced_disconnect("-e", "inject=pidfd_open:error=ENOSYS")
+        self.assertEqual([argv for argv in world.call_argvs() if argv[0] == KILL],
+                         [[KILL, "-KILL", str(pid)] for pid in self.pids])
 
 
 def setUpModule():
