@@ -27,7 +27,8 @@ start_options parse_command_line(int argc, const char* const argv[]) {
   for (int i = 1; i < argc; ++i) {
     std::string_view argument = argv[i];
     if (argument.size() < 2 || argument.size() > 3 || argument[0] != '-') return given;
-    for (char letter : argument.substr(1)) {
+    argument.remove_prefix(1);
+    for (char letter : argument) {
       bool& flag = letter == 'd' ? debug : foreground;
       if ((letter != 'd' && letter != 'f') || flag) return given;
       flag = true;

@@ -59,7 +59,7 @@ std::size_t split_words(std::string_view line, std::string_view (&words)[8]) {
     if (start == std::string_view::npos) break;
     line.remove_prefix(start);
     std::size_t end = line.find(' ');
-    words[count++] = line.substr(0, end);
+    words[count++] = std::string_view(line.data(), end == std::string_view::npos ? line.size() : end);
     line.remove_prefix(end == std::string_view::npos ? line.size() : end);
   }
   return count;
@@ -76,7 +76,7 @@ template <typename Each>
 void each_line(std::string_view text, Each each) {
   while (!text.empty()) {
     std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
+    std::string_view line(text.data(), end == std::string_view::npos ? text.size() : end);
     text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
     std::string_view words[8];
     std::size_t count = split_words(line, words);

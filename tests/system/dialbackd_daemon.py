@@ -244,7 +244,7 @@ class Sender(world.DialTestCase):
         self.assertEqual(conflict.stderr.decode().splitlines()[:2], [
             "dialback-send: conflicting message types 1 and 2",
             "Usage: dialback-send connect [-n] [-u NAME] [-s SPEED] [-a AUTH] [-i SECONDS] "
-            "[-t SECONDS] [-T 1|2]"])
+            "[-t SECONDS] [-T 1|2] [-w [SECONDS]]"])
         too_long = world.send("connect", "-u", "n" * 64)
         self.assertTrue(too_long.stderr.startswith(
             b"dialback-send: --user: longer than 63 characters\n"))
@@ -252,7 +252,8 @@ class Sender(world.DialTestCase):
         self.assertEqual((helped.returncode, helped.stderr), (0, b""))
         text = helped.stdout.decode()
         for part in ("Usage: dialback-send connect [OPTION]...", "  -u, --user=NAME",
-                     "  -T, --type=TYPE", "Exit status:", DAEMON):
+                     "  -T, --type=TYPE", "  -w, --wait[=SECONDS]", "Exit status:", DAEMON,
+                     "/run/dialbackd.status"):
             self.assertIn(part, text)
         version = world.send("--version")
         self.assertEqual(version.returncode, 0)
