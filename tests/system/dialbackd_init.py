@@ -101,6 +101,8 @@ class Systemd(appliance.TestCase):
         analyze = shutil.which("systemd-analyze")
         if analyze is None:
             self.skipTest("systemd-analyze is not installed")
+        if shutil.which("man") is None:
+            self.skipTest("man is not installed (verify looks up the unit's pages)")
         appliance.install("dialbackd", DAEMON)
         # The pages the unit names, where the build installs them.
         for page in ("dialbackd.8", "dialback-send.8"):
