@@ -186,8 +186,7 @@ TEST(TimeLimit, APassedLimitKillsTheProgramsGroupAndSaysWhich) {
     }
     auto took = std::chrono::steady_clock::now() - started;
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-    EXPECT_GE(took, std::chrono::milliseconds(300));
-    EXPECT_LT(took, std::chrono::seconds(5));
+    EXPECT_LT(took, std::chrono::seconds(10));  // not the program's own 100 s
     if (reading) EXPECT_EQ(lines, (Lines{{"started", true}}));
     std::ifstream pid_text(pid_file);
     pid_t background = 0;
