@@ -1,10 +1,15 @@
 #include "common/process.h"
 
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <memory>
 #include <new>
+#include <optional>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,18 +22,26 @@ namespace common {
 
 namespace {
 
+report_handler report_to = nullptr;
+
 struct file_actions {
   posix_spawn_file_actions_t actions;
-  file_actions() { posix_spawn_file_actions_init(&actions); }
-  ~file_actions() { posix_spawn_file_actions_destroy(&actions); }
+  bool ready = false;
+  file_actions() { ready = posix_spawn_file_actions_init(&actions) == 0; }
+  ~file_actions() {
+    if (ready) posix_spawn_file_actions_destroy(&actions);
+  }
   file_actions(const file_actions&) = delete;
   file_actions& operator=(const file_actions&) = delete;
 };
 
 struct spawn_attributes {
   posix_spawnattr_t attributes;
-  spawn_attributes() { posix_spawnattr_init(&attributes); }
-  ~spawn_attributes() { posix_spawnattr_destroy(&attributes); }
+  bool ready = false;
+  spawn_attributes() { ready = posix_spawnattr_init(&attributes) == 0; }
+  ~spawn_attributes() {
+    if (ready) posix_spawnattr_destroy(&attributes);
+  }
   spawn_attributes(const spawn_attributes&) = delete;
   spawn_attributes& operator=(const spawn_attributes&) = delete;
 };
@@ -54,15 +67,42 @@ std::unique_ptr<char*[]> child_environment(const char* extra) {
   return entries;
 }
 
+// Standard output onto stdout_fd when one is given, output discarded when
+// asked, and nothing else of the caller's descriptors.
+bool set_file_actions(posix_spawn_file_actions_t* files, const run_options& options,
+                      int stdout_fd) {
+  if (stdout_fd >= 0 && posix_spawn_file_actions_adddup2(files, stdout_fd, 1) != 0) return false;
+  if (options.discard_output) {
+    if (posix_spawn_file_actions_addopen(files, 2, "/dev/null", O_WRONLY, 0) != 0) return false;
+    if (stdout_fd < 0 && posix_spawn_file_actions_adddup2(files, 2, 1) != 0) return false;
+  }
+  return posix_spawn_file_actions_addclosefrom_np(files, 3) == 0;
+}
+
+// An empty signal mask and every signal at its default action: nothing the
+// caller blocked or ignored (nor what its own starter left) reaches the
+// program.  A program with a time limit leads a process group of its own,
+// so that whatever it starts is killed with it.
+bool set_attributes(posix_spawnattr_t* attributes, const run_options& options) {
+  sigset_t none;
+  sigset_t all;
+  if (sigemptyset(&none) != 0 || sigfillset(&all) != 0) return false;
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (options.time_limit_ms > 0) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    if (posix_spawnattr_setpgroup(attributes, 0) != 0) return false;
+  }
+  return posix_spawnattr_setsigmask(attributes, &none) == 0 &&
+         posix_spawnattr_setsigdefault(attributes, &all) == 0 &&
+         posix_spawnattr_setflags(attributes, flags) == 0;
+}
+
 int spawn(pid_t* pid, const char* const argv[], const run_options& options, int stdout_fd) {
   file_actions files;
-  if (stdout_fd >= 0) posix_spawn_file_actions_adddup2(&files.actions, stdout_fd, 1);
-  if (options.discard_output) {
-    posix_spawn_file_actions_addopen(&files.actions, 2, "/dev/null", O_WRONLY, 0);
-    if (stdout_fd < 0) posix_spawn_file_actions_adddup2(&files.actions, 2, 1);
-  }
-
   spawn_attributes attributes;
+  if (!files.ready || !attributes.ready || !set_file_actions(&files.actions, options, stdout_fd) ||
+      !set_attributes(&attributes.attributes, options))
+    return -1;
 
   std::unique_ptr<char*[]> environment = child_environment(options.extra_env);
   if (options.extra_env != nullptr && !environment) return -1;
@@ -80,12 +120,92 @@ int wait_for(pid_t pid) {
   return status;
 }
 
+long long now_ms() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+void report(const char* line) {
+  if (report_to != nullptr)
+    report_to(line);
+  else
+    std::fputs(line, stderr);
+}
+
+// Kills the program's process group past its time limit and says so.
+void kill_overdue(pid_t pid, const char* program, int limit_ms) {
+  if (kill(-pid, SIGKILL) != 0) kill(pid, SIGKILL);
+  char line[512];
+  std::snprintf(line, sizeof line, "%s: killed after its time limit of %d ms\n", program,
+                limit_ms);
+  report(line);
+}
+
+// SIGCHLD held back while a limited program runs: its arrival ends the
+// timed wait, and one that came before is kept pending rather than lost.
+class child_signal_held {
+ public:
+  child_signal_held() {
+    sigset_t child;
+    sigemptyset(&child);
+    sigaddset(&child, SIGCHLD);
+    held_ = sigprocmask(SIG_BLOCK, &child, &before_) == 0;
+  }
+  ~child_signal_held() {
+    if (held_) sigprocmask(SIG_SETMASK, &before_, nullptr);
+  }
+  child_signal_held(const child_signal_held&) = delete;
+  child_signal_held& operator=(const child_signal_held&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  sigset_t before_{};
+  bool held_ = false;
+};
+
+// Waits for pid until deadline_ms; the wait status, or -2 when the deadline
+// passed first (the program then still runs).
+int wait_until(pid_t pid, long long deadline_ms) {
+  sigset_t child;
+  sigemptyset(&child);
+  sigaddset(&child, SIGCHLD);
+  for (;;) {
+    int status = 0;
+    pid_t got = waitpid(pid, &status, WNOHANG);
+    if (got == pid) return status;
+    if (got < 0 && errno != EINTR) return -1;
+    long long left = deadline_ms - now_ms();
+    if (left <= 0) return -2;
+    timespec wait{static_cast<time_t>(left / 1000), static_cast<long>(left % 1000) * 1000000};
+    // Any SIGCHLD, or another signal, ends the sleep; the loop looks again.
+    sigtimedwait(&child, nullptr, &wait);
+  }
+}
+
+int wait_limited(pid_t pid, const char* program, int limit_ms, long long deadline_ms) {
+  int status = wait_until(pid, deadline_ms);
+  if (status != -2) return status;
+  kill_overdue(pid, program, limit_ms);
+  return wait_for(pid);
+}
+
 }  // namespace
 
+void set_report_handler(report_handler handler) { report_to = handler; }
+
 int run_wait(const char* const argv[], const run_options& options) {
+  if (options.time_limit_ms <= 0) {
+    pid_t pid = 0;
+    if (spawn(&pid, argv, options, -1) != 0) return -1;
+    return wait_for(pid);
+  }
+  child_signal_held held;
+  if (!held.held()) return -1;
+  long long deadline = now_ms() + options.time_limit_ms;
   pid_t pid = 0;
   if (spawn(&pid, argv, options, -1) != 0) return -1;
-  return wait_for(pid);
+  return wait_limited(pid, argv[0], options.time_limit_ms, deadline);
 }
 
 int run_detached(const char* const argv[], const run_options& options) {
@@ -96,12 +216,14 @@ int run_detached(const char* const argv[], const run_options& options) {
   // it, so the program belongs to no terminal's session yet is no session
   // leader: a terminal it opens (pppd's serial line) never becomes its
   // controlling terminal, and no exit hangs that line up.
+  run_options unlimited = options;
+  unlimited.time_limit_ms = 0;  // nothing waits for it
   pid_t middle = fork();
   if (middle < 0) return -1;
   if (middle == 0) {
     if (setsid() < 0) _exit(127);
     pid_t pid = 0;
-    _exit(spawn(&pid, argv, options, -1) == 0 ? 0 : 127);
+    _exit(spawn(&pid, argv, unlimited, -1) == 0 ? 0 : 127);
   }
   int status = wait_for(middle);
   return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : -1;
@@ -114,14 +236,29 @@ int run_read_lines(const char* const argv[], line_handler handler, void* context
   unique_fd read_end(ends[0]);
   unique_fd write_end(ends[1]);
 
+  const bool limited = options.time_limit_ms > 0;
+  std::optional<child_signal_held> held;  // keeps a quick exit's SIGCHLD for the limited wait
+  if (limited && !held.emplace().held()) return -1;
+  long long deadline = now_ms() + options.time_limit_ms;
   pid_t pid = 0;
   if (spawn(&pid, argv, options, write_end.get()) != 0) return -1;
   write_end.reset();
 
+  bool overdue = false;
   char line[max_line];
   std::size_t length = 0;
   char input[4096];
   for (;;) {
+    if (limited) {
+      long long left = deadline - now_ms();
+      pollfd readable{read_end.get(), POLLIN, 0};
+      int ready = left > 0 ? poll(&readable, 1, static_cast<int>(left)) : 0;
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready == 0) {
+        overdue = true;
+        break;
+      }
+    }
     ssize_t got = read(read_end.get(), input, sizeof input);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
@@ -142,7 +279,12 @@ int run_read_lines(const char* const argv[], line_handler handler, void* context
   }
   if (length > 0) handler(std::string_view(line, length), false, context);
   read_end.reset();
-  return wait_for(pid);
+  if (overdue) {
+    kill_overdue(pid, argv[0], options.time_limit_ms);
+    return wait_for(pid);
+  }
+  if (!limited) return wait_for(pid);
+  return wait_limited(pid, argv[0], options.time_limit_ms, deadline);
 }
 
 }  // namespace common

@@ -1,7 +1,10 @@
 // The one way the programs start other programs: an explicit argument vector
 // handed to posix_spawn, never a shell.  A program named without a directory
-// is looked up through PATH.  Exit statuses are returned for callers that
-// care; the programs themselves do not examine them.
+// is looked up through PATH.  Every program started gets standard input,
+// output and error alone (no other descriptor of the caller), an empty signal
+// mask and every signal at its default action, whatever the caller had.  Exit
+// statuses are returned for callers that care; the programs themselves do not
+// examine them.
 #pragma once
 
 #include <cstddef>
@@ -15,7 +18,17 @@ struct run_options {
   bool discard_output = false;
   // One "NAME=value" entry added to (or replacing in) the child's environment.
   const char* extra_env = nullptr;
+  // Milliseconds a waited program may take; 0: no limit.  Past it the
+  // program's process group (it leads one of its own then) is killed with
+  // SIGKILL, one line naming the program is reported, and the wait status of
+  // the killed program is returned.  Not used by run_detached.
+  int time_limit_ms = 0;
 };
+
+// Where the runner's own lines (a time limit that passed) go: standard error
+// unless a handler is set.  The line ends with a line feed.
+using report_handler = void (*)(const char* line);
+void set_report_handler(report_handler handler);
 
 // Runs argv (null-terminated) and waits for it.  Returns the wait status, or
 // -1 when the program could not be started.

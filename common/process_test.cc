@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -101,6 +105,107 @@ TEST(RunDetached, LeavesNoChildBehind) {
   for (int i = 0; i < 100 && access(marker.c_str(), F_OK) != 0; ++i) usleep(20000);
   EXPECT_EQ(access(marker.c_str(), F_OK), 0);
   unlink(marker.c_str());
+  rmdir(dir);
+}
+
+TEST(Spawn, AChildGetsOnlyTheStandardDescriptors) {
+  int leaked = open("/dev/null", O_RDONLY);  // no O_CLOEXEC: as a careless starter leaves one
+  ASSERT_GT(leaked, 2);
+  std::string check = "test -e /proc/$$/fd/2 && test ! -e /proc/$$/fd/" + std::to_string(leaked);
+  const char* argv[] = {"/bin/sh", "-c", check.c_str(), nullptr};
+  EXPECT_EQ(common::run_wait(argv), 0);
+  common::run_options limited;
+  limited.time_limit_ms = 5000;
+  EXPECT_EQ(common::run_wait(argv, limited), 0);
+  EXPECT_EQ(read_lines(argv).size(), 0u);
+  close(leaked);
+}
+
+// The SigBlk and SigIgn masks of a child, as the kernel shows them, of the
+// signals 1 to 31 (the C library keeps two of its own above them ignored).
+std::vector<unsigned long long> signal_masks() {
+  const char* argv[] = {"/bin/grep", "-E", "^Sig(Blk|Ign):", "/proc/self/status", nullptr};
+  std::vector<unsigned long long> masks;
+  for (const auto& [line, end] : read_lines(argv))
+    masks.push_back(std::stoull(line.substr(line.find('\t') + 1), nullptr, 16) & 0x7fffffffu);
+  return masks;
+}
+
+TEST(Spawn, AChildStartsWithAnEmptyMaskAndDefaultActions) {
+  sigset_t blocked;
+  sigset_t before;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGTERM);
+  sigaddset(&blocked, SIGHUP);
+  ASSERT_EQ(sigprocmask(SIG_BLOCK, &blocked, &before), 0);
+  auto hup = signal(SIGHUP, SIG_IGN);
+  auto pipe_action = signal(SIGPIPE, SIG_IGN);
+  std::vector<unsigned long long> masks = signal_masks();
+  sigprocmask(SIG_SETMASK, &before, nullptr);
+  signal(SIGHUP, hup);
+  signal(SIGPIPE, pipe_action);
+  EXPECT_EQ(masks, (std::vector<unsigned long long>{0, 0}));
+}
+
+std::vector<std::string> reported;
+
+void collect_report(const char* line) { reported.emplace_back(line); }
+
+bool gone(pid_t pid) {
+  for (int i = 0; i < 200; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return true;
+    std::size_t state = text.rfind(')');
+    if (state != std::string::npos && text.compare(state + 2, 1, "Z") == 0) return true;
+    usleep(10000);
+  }
+  return false;
+}
+
+TEST(TimeLimit, APassedLimitKillsTheProgramsGroupAndSaysWhich) {
+  char dir[] = "/tmp/runner-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string pid_file = std::string(dir) + "/pid";
+  std::string script = "sleep 100 & echo $! > " + pid_file + "; echo started; sleep 100";
+  const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
+  common::run_options options;
+  options.time_limit_ms = 300;
+  reported.clear();
+  common::set_report_handler(collect_report);
+
+  for (bool reading : {false, true}) {
+    auto started = std::chrono::steady_clock::now();
+    int status;
+    Lines lines;
+    if (reading) {
+      auto collect = [&](std::string_view chunk, bool end) { lines.emplace_back(chunk, end); };
+      status = common::run_read_lines(argv, collect, options);
+    } else {
+      status = common::run_wait(argv, options);
+    }
+    auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    EXPECT_LT(took, std::chrono::seconds(10));  // not the program's own 100 s
+    if (reading) EXPECT_EQ(lines, (Lines{{"started", true}}));
+    std::ifstream pid_text(pid_file);
+    pid_t background = 0;
+    pid_text >> background;
+    ASSERT_GT(background, 0);
+    EXPECT_TRUE(gone(background)) << "the program's own child was left running";
+  }
+  EXPECT_EQ(reported, (std::vector<std::string>(
+                          2, "/bin/sh: killed after its time limit of 300 ms\n")));
+
+  // Within its limit a program ends as it would without one.
+  reported.clear();
+  const char* quick[] = {"/bin/sh", "-c", "exit 3", nullptr};
+  int status = common::run_wait(quick, options);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3);
+  EXPECT_EQ(read_lines(quick, options), Lines{});
+  EXPECT_TRUE(reported.empty());
+  common::set_report_handler(nullptr);
+  unlink(pid_file.c_str());
   rmdir(dir);
 }
 

@@ -9,6 +9,7 @@
 #include "dialbackd/aux.h"
 #include "dialbackd/intake.h"
 #include "dialbackd/pppd_command.h"
+#include "dialbackd/run_files.h"
 
 namespace dialbackd {
 
@@ -82,9 +83,9 @@ int connect_aux(int type) {
     if (real_exist_interface(link_interface) != 1) continue;
     const char* const route[] = {ip_bin,         "route",  "append",     "default", "dev",
                                  link_interface, "metric", route_metric, nullptr};
-    common::run_wait(route);
+    common::run_wait(route, quick_limit());
     const char* const notify[] = {management_shell, "-p", "200", "-e", "aux notify add", nullptr};
-    common::run_wait(notify);
+    common::run_wait(notify, helper_limit());
     debug_record("find aux(%s) and add route send add notify\n", link_interface);
     return 0;
   }

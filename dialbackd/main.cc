@@ -1,3 +1,3 @@
-#include "dialbackd/queue.h"
+#include "dialbackd/startup.h"
 
 int main(int argc, char** argv) { return dialbackd::dialbackd_main(argc, argv); }

@@ -4,13 +4,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <unistd.h>
 
 #include "dialbackd/bringup.h"
+#include "dialbackd/daemon_log.h"
 #include "dialbackd/intake.h"
 #include "dialbackd/queue_key.h"
+#include "dialbackd/signals.h"
+#include "dialbackd/startup.h"
+#include "dialbackd/status_file.h"
 #include "dialbackd/teardown.h"
 
 #ifndef DIALBACKD_QUEUE_MODE
@@ -24,13 +29,21 @@ namespace {
 constexpr int queue_mode = DIALBACKD_QUEUE_MODE;
 static_assert((queue_mode & ~0777) == 0, "the queue mode holds permission bits only");
 
-// Give up when a queue of the key keeps reappearing as fast as it is removed.
-constexpr int queue_attempts = 5;
+// Between rounds lost to somebody who keeps making a queue of the key.
+constexpr long first_pause_ms = 10;
+constexpr long longest_pause_ms = 1000;
+
+void pause_ms(long ms) {
+  timespec wait{ms / 1000, (ms % 1000) * 1000000};
+  nanosleep(&wait, nullptr);  // a signal cuts it short; the caller looks at the stop
+}
 
 }  // namespace
 
 int open_command_queue(key_t key, int mode, uid_t uid) {
-  for (int attempt = 0; attempt < queue_attempts; ++attempt) {
+  bool told = false;
+  long pause = first_pause_ms;
+  for (;;) {
     int id = msgget(key, IPC_CREAT | IPC_EXCL | mode);
     if (id >= 0) return id;
     if (errno != EEXIST) return -1;
@@ -55,13 +68,36 @@ int open_command_queue(key_t key, int mode, uid_t uid) {
       }
       return id;
     }
-    std::fprintf(stderr, "command queue of uid %u (created by uid %u) removed, made anew\n",
-                 static_cast<unsigned>(info.msg_perm.uid),
-                 static_cast<unsigned>(info.msg_perm.cuid));
+    // Another user may make the queue anew as fast as it goes: never give
+    // in to that, but say it once and wait a little longer each round.
+    if (!told) {
+      say("command queue of uid %u (created by uid %u) removed, made anew\n",
+          static_cast<unsigned>(info.msg_perm.uid), static_cast<unsigned>(info.msg_perm.cuid));
+      told = true;
+    } else {
+      pause_ms(pause);
+      pause = pause * 2 < longest_pause_ms ? pause * 2 : longest_pause_ms;
+    }
+    if (stop_requested()) {
+      errno = EINTR;
+      return -1;
+    }
     if (msgctl(id, IPC_RMID, nullptr) != 0 && errno != EINVAL && errno != EIDRM) return -1;
   }
-  errno = EEXIST;
-  return -1;
+}
+
+int sender_tracker::taken(long seq, unsigned long queued, int last_sender) {
+  int sender = queued == 0 ? last_sender : 0;
+  if (queued > 0 && queued < tracked) {
+    long behind = seq + static_cast<long>(queued);
+    ahead[static_cast<std::size_t>(behind) % tracked] = {behind, last_sender};
+  }
+  entry& mine = ahead[static_cast<std::size_t>(seq) % tracked];
+  if (mine.seq == seq) {
+    if (sender == 0) sender = mine.pid;
+    mine = {};
+  }
+  return sender;
 }
 
 int do_command(aux_msg* msg) {
@@ -77,50 +113,66 @@ int do_command(aux_msg* msg) {
     case AUX_DISCONNECT_ALSO:
       return disconnect_aux(0);
     default:
-      std::fprintf(stderr, "unknown command(%ld) received\n", msg->mtype);
+      say("unknown command(%ld) received\n", msg->mtype);
       return unknown_command;
   }
 }
+
+namespace {
+
+// Who sent the message just taken, when the queue tells: the last sender
+// is known after every receive, and the messages are taken in order.
+int sender_of(int queue, long seq, sender_tracker& senders) {
+  msqid_ds info;
+  if (msgctl(queue, IPC_STAT, &info) != 0) return 0;
+  return senders.taken(seq, info.msg_qnum, static_cast<int>(info.msg_lspid));
+}
+
+}  // namespace
 
 int aux_deamon() {
   debug_record("enter aux_deamon\n");
   key_t key = aux_queue_key();
   if (key == -1) {
-    std::fputs("ftok() failed.\n", stderr);
+    say("ftok() failed.\n");
     return 1;
   }
   int queue = open_command_queue(key, queue_mode, geteuid());
   if (queue < 0) {
-    std::perror("msgget");
-    std::fputs("dialbackd is terminated.\n", stderr);
+    if (errno == EINTR && stop_requested()) return 0;
+    say_errno("msgget");
+    say("dialbackd is terminated.\n");
     return 2;
   }
+  status_start();
+  announce_ready();
   aux_msg msg;
+  sender_tracker senders;
+  long taken = 0;
   for (;;) {
+    if (stop_requested()) return 0;
     debug_record("wait ipcs\n");
     // Cleared first, so that a short payload leaves no bytes of an earlier
     // message behind; a longer one is taken cut to the record instead of
     // blocking the head of the queue for good.
     std::memset(&msg, 0, sizeof msg);
     if (msgrcv(queue, &msg, aux_msg_size, 0, MSG_NOERROR) >= 0) {
-      do_command(&msg);
+      ++taken;
+      int sender = sender_of(queue, taken, senders);
+      int result = do_command(&msg);
+      status_command(taken, msg.mtype, result, sender);
+      continue;
+    }
+    if (errno == EINTR) {  // one of the daemon's own signals
+      if (take_hangup()) reopen_syslog();
       continue;
     }
     if (errno == EINVAL || errno == EIDRM) {
-      std::fputs("dialbackd is terminated.\n", stderr);
+      say("dialbackd is terminated.\n");
       return 2;
     }
-    std::perror("msgrcv");
+    say_errno("msgrcv");
   }
-}
-
-int dialbackd_main(int argc, char** argv) {
-  AUX_DEBUG = argc == 2 && std::strcmp(argv[1], "-d") == 0 ? 1 : 0;
-  if (daemon(0, 0) != 0) {
-    std::fprintf(stderr, "Can't run as daemon: %d\n", errno);
-    return 1;
-  }
-  return aux_deamon();
 }
 
 }  // namespace dialbackd

@@ -1,6 +1,7 @@
-// The daemon's start, its command queue and the loop that serves it.
+// The daemon's command queue and the loop that serves it.
 #pragma once
 
+#include <cstddef>
 #include <sys/types.h>
 
 #include "dialbackd/aux.h"
@@ -9,13 +10,9 @@ namespace dialbackd {
 
 inline constexpr int unknown_command = 3;
 
-// The program: "-d" alone switches the debug records on; then the process
-// detaches and serves the queue.  The exit status: 1 when it cannot detach
-// or derive the key, 2 when the queue cannot be had or has been removed.
-int dialbackd_main(int argc, char** argv);
-
-// Serves the queue until it goes away: 1 when the key cannot be made, 2 when
-// the queue cannot be obtained or has been removed.
+// Serves the queue until it goes away or the daemon is stopped: 0 after a
+// stop (SIGTERM or SIGINT), 1 when the key cannot be made, 2 when the queue
+// cannot be obtained or has been removed.
 int aux_deamon();
 
 // Handles one message: a connect's result (0 or 5), a disconnect's (0), or
@@ -25,9 +22,28 @@ int do_command(aux_msg* msg);
 // The command queue of key with the permission bits mode, for the user uid.
 // A queue that user both owns and created is used as it is, its messages
 // included, with its mode narrowed to mode when it was wider.  One owned or
-// created by anybody else is removed and made anew (with one line on
-// standard error), so nothing that another user queued is ever acted on.
-// The queue's id, or -1 with errno set.
+// created by anybody else is removed and made anew, however often somebody
+// makes it again (one line on standard error, then pauses growing to a
+// second between rounds), so nothing that another user queued is ever acted
+// on.  The queue's id, or -1 with errno set (EINTR when a stop came meanwhile).
 int open_command_queue(key_t key, int mode, uid_t uid);
+
+// Tells which process sent each message taken.  After a receive the queue
+// shows how many messages are left and who sent the last of them: with none
+// left, that is the sender of the message taken; otherwise of the one that
+// many places behind it, remembered until its turn.  The daemon must be the
+// queue's only reader.
+struct sender_tracker {
+  static constexpr std::size_t tracked = 32;
+  struct entry {
+    long seq = 0;
+    int pid = 0;
+  };
+  entry ahead[tracked];
+
+  // Message seq (counted from 1) was just taken, queued are left behind it
+  // and last_sender sent the newest: its sender's process id, or 0.
+  int taken(long seq, unsigned long queued, int last_sender);
+};
 
 }  // namespace dialbackd

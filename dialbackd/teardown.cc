@@ -1,11 +1,14 @@
 #include "dialbackd/teardown.h"
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <new>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "common/fixed_text.h"
@@ -13,7 +16,9 @@
 #include "common/process.h"
 #include "common/unique_fd.h"
 #include "dialbackd/aux.h"
+#include "dialbackd/daemon_log.h"
 #include "dialbackd/intake.h"
+#include "dialbackd/run_files.h"
 
 namespace dialbackd {
 
@@ -26,7 +31,10 @@ using unique_dir = std::unique_ptr<DIR, dir_closer>;
 
 bool is_space(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-void run(const char* const argv[]) { common::run_wait(argv); }
+// ip has nothing to wait for; the hook, the management shell, the notifier
+// and rm get the longer limit.
+void run_quick(const char* const argv[]) { common::run_wait(argv, quick_limit()); }
+void run_helper(const char* const argv[]) { common::run_wait(argv, helper_limit()); }
 
 }  // namespace
 
@@ -57,8 +65,9 @@ namespace {
 
 // Up to cmdline_bytes of a process's command line, each zero turned into a
 // blank.  The length read; 0 when there is none, -1 when it cannot be opened.
-int read_cmdline(const char* path, char (&text)[cmdline_bytes + 1]) {
-  common::unique_fd fd(open(path, O_RDONLY | O_CLOEXEC));
+// Relative to the process's /proc directory when at is one.
+int read_cmdline(int at, const char* path, char (&text)[cmdline_bytes + 1]) {
+  common::unique_fd fd(openat(at, path, O_RDONLY | O_CLOEXEC));
   if (!fd) return -1;
   std::size_t length = 0;
   while (length < cmdline_bytes) {
@@ -107,7 +116,7 @@ int ppp_pidof_bin_arg(pid_list& list, const char* program, const char* first, co
   if (program == nullptr) return -2;
   unique_dir proc(opendir("/proc"));
   if (!proc) {
-    std::perror("/proc");
+    say_errno("/proc");
     return -3;
   }
   const int self = static_cast<int>(getpid());
@@ -118,7 +127,7 @@ int ppp_pidof_bin_arg(pid_list& list, const char* program, const char* first, co
     char path[128];
     common::field_format(path, "/proc/%d/cmdline", pid);
     char text[cmdline_bytes + 1];
-    int length = read_cmdline(path, text);
+    int length = read_cmdline(AT_FDCWD, path, text);
     if (length < 0) {
       std::printf("error opening %s\n", path);
       continue;
@@ -132,13 +141,58 @@ int ppp_pidof_bin_arg(pid_list& list, const char* program, const char* first, co
   return found;
 }
 
+namespace {
+
+#if defined(SYS_pidfd_open) && defined(SYS_pidfd_send_signal)
+int pidfd_open(int pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+int pidfd_kill(int pidfd) {
+  return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0));
+}
+#else
+int pidfd_open(int) {
+  errno = ENOSYS;
+  return -1;
+}
+int pidfd_kill(int) {
+  errno = ENOSYS;
+  return -1;
+}
+#endif
+
+// SIGKILL to pid while its command line still matches: its id may have
+// gone to another process since the scan.  The /proc directory is opened
+// before the process handle and the command line read through it after, so
+// a handle of another process that took the id meanwhile is never used
+// (the directory of an ended process yields no command line).  Where the
+// kernel has no process handles, the check is followed by kill as before.
+void kill_if_still(int pid, const char* program, const char* first, const char* second) {
+  char path[32];
+  common::field_format(path, "/proc/%d", pid);
+  common::unique_fd dir(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return;  // ended
+  common::unique_fd handle(pidfd_open(pid));
+  if (!handle && errno != ENOSYS) return;
+  char text[cmdline_bytes + 1];
+  int length = read_cmdline(dir.get(), "cmdline", text);
+  if (length <= 0 ||
+      !cmdline_matches({text, static_cast<std::size_t>(length)}, program, first, second))
+    return;
+  if (handle && (pidfd_kill(handle.get()) == 0 || errno != ENOSYS)) return;
+  char id[16];
+  common::field_format(id, "%d", pid);
+  const char* const kill_pppd[] = {kill_bin, "-KILL", id, nullptr};
+  run_quick(kill_pppd);
+}
+
+}  // namespace
+
 int disconnect_aux(int quiet) {
   debug_record("enter disconnect_aux\n");
 
   const char* const link_down[] = {ip_bin, "link", "set", link_interface, "down", nullptr};
-  run(link_down);
+  run_quick(link_down);
   const char* const hook[] = {link_down_hook, link_interface, nullptr};
-  run(hook);
+  run_helper(hook);
   debug_record("running %s %s\n", link_down_hook, link_interface);
 
   char remote_file[128];
@@ -149,23 +203,23 @@ int disconnect_aux(int quiet) {
     const char* const peer_route[] = {ip_bin,           "route",      "del",  "table",
                                       peer_route_table, peer,         "dev",  link_interface,
                                       "metric",         route_metric, nullptr};
-    run(peer_route);
+    run_quick(peer_route);
   }
   const char* const remove_remote[] = {rm_bin, "-f", remote_file, nullptr};
-  run(remove_remote);
+  run_helper(remove_remote);
 
   const char* const default_route[] = {ip_bin,         "route",  "del",        "default", "dev",
                                        link_interface, "metric", route_metric, nullptr};
-  run(default_route);
+  run_quick(default_route);
   char metric_file[128];
   common::field_format(metric_file, "%s/%s.metric", link_state_dir, link_interface);
   const char* const remove_metric[] = {rm_bin, "-f", metric_file, nullptr};
-  run(remove_metric);
+  run_helper(remove_metric);
 
   const char* const notify[] = {management_shell, "-p", "200", "-e", "aux notify delete", nullptr};
-  run(notify);
+  run_helper(notify);
   const char* const notifier[] = {link_down_notifier, link_interface, "ppp_down", nullptr};
-  run(notifier);
+  run_helper(notifier);
 
   // pppd goes last, with SIGKILL, so that it runs none of its own
   // link-down actions.
@@ -176,12 +230,8 @@ int disconnect_aux(int quiet) {
   debug_record("size_PidNum:%d\n", size_PidNum);
   std::printf("size_PidNum:%d\n", size_PidNum);
   std::fflush(stdout);
-  for (std::size_t i = 0; size_PidNum > 0 && i < pppds.count; ++i) {
-    char id[16];
-    common::field_format(id, "%d", pppds.ids[i]);
-    const char* const kill_pppd[] = {kill_bin, "-KILL", id, nullptr};
-    run(kill_pppd);
-  }
+  for (std::size_t i = 0; size_PidNum > 0 && i < pppds.count; ++i)
+    kill_if_still(pppds.ids[i], pppd_bin, unit_pattern, nullptr);
 
   if (quiet == 0) {
     debug_record("aux disconnect success!!\n");

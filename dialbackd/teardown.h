@@ -11,8 +11,10 @@ namespace dialbackd {
 // Takes the link down completely, every step whatever became of the ones
 // before: interface down, link-down hook, peer route, remote-address file,
 // default route, metric file, "aux notify delete", the notifier, and last
-// SIGKILL to every pppd of unit 12.  Quiet (1) leaves out the success line.
-// Always 0.
+// SIGKILL to every pppd of unit 12 whose command line still matches right
+// before the signal (through a process handle where the kernel has them,
+// else by kill).  Each program run has a time limit.  Quiet (1) leaves out
+// the success line.  Always 0.
 int disconnect_aux(int quiet);
 
 // Process ids found by the finder, in the order /proc lists them.

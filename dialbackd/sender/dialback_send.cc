@@ -3,31 +3,43 @@
 // message exactly as the daemon takes them.
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <fcntl.h>
 #include <getopt.h>
+#include <memory>
+#include <new>
 #include <string_view>
 #include <sys/ipc.h>
+#include <sys/file.h>
 #include <sys/msg.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "common/fixed_text.h"
 #include "common/unique_fd.h"
 #include "dialbackd/aux.h"
 #include "dialbackd/queue_key.h"
+#include "dialbackd/run_files.h"
+#include "dialbackd/status_file.h"
 
 namespace {
 
 constexpr const char* program = "dialback-send";
 constexpr int status_failed = 1;
 constexpr int status_usage = 2;
+constexpr int status_no_answer = 124;  // --wait: no status of the command in time
+constexpr int default_wait_seconds = 60;
+constexpr int longest_wait_seconds = 86400;
 
 void usage(std::FILE* out) {
   std::fprintf(out,
                "Usage: %s connect [-n] [-u NAME] [-s SPEED] [-a AUTH] [-i SECONDS] [-t SECONDS]"
-               " [-T 1|2]\n"
-               "  or:  %s disconnect [-T 3|4]\n"
+               " [-T 1|2] [-w [SECONDS]]\n"
+               "  or:  %s disconnect [-T 3|4] [-w [SECONDS]]\n"
                "Try '%s --help' for more information.\n",
                program, program, program);
 }
@@ -44,9 +56,9 @@ void help() {
       "default route; disconnect has it take the link down.  The command goes to\n"
       "the daemon's System V message queue, whose key is derived from the daemon's\n"
       "binary %s (project id %d); %s returns\n"
-      "once the command is queued, before the daemon has acted on it.  Nothing is\n"
-      "sent to a queue that the owner of that binary (the daemon's user) does not\n"
-      "both own and have created, nor to a full one.\n"
+      "once the command is queued, before the daemon has acted on it, unless\n"
+      "--wait is given.  Nothing is sent to a queue that the owner of that binary\n"
+      "(the daemon's user) does not both own and have created, nor to a full one.\n"
       "\n"
       "Options of connect:\n"
       "  -n, --now               dial at once (message type 2) instead of on demand\n"
@@ -64,6 +76,9 @@ void help() {
       "  -T, --type=TYPE         message type: 1 or 2 for connect, 3 or 4 (handled\n"
       "                          alike) for disconnect; -n with another type than\n"
       "                          2, or two different types, are refused\n"
+      "  -w, --wait[=SECONDS]    wait, at most SECONDS (default %d), for the daemon\n"
+      "                          to have handled this command (its status file\n"
+      "                          %s) and exit with the command's result\n"
       "  -h, --help              display this help and exit\n"
       "  -V, --version           output version information and exit\n"
       "\n"
@@ -71,12 +86,17 @@ void help() {
       "mode grants (the daemon's own user unless the appliance was built otherwise).\n"
       "\n"
       "Exit status:\n"
-      "  0  the command was queued\n"
+      "  0  the command was queued; with --wait: the link came up (connect), or\n"
+      "     the link was taken down (disconnect)\n"
       "  1  the key file or the queue is missing, the queue is not the daemon's or\n"
-      "     is full, or the command could not be queued\n"
-      "  2  wrong usage\n",
+      "     is full, or the command could not be queued; with --wait also: the\n"
+      "     queue went away before the command was handled\n"
+      "  2  wrong usage\n"
+      "  5  with --wait: the link did not come up in time\n"
+      "  124  with --wait: no status of the command within SECONDS\n"
+      "With --wait any other result of the daemon's is the exit status as it is.\n",
       program, program, dialbackd::queue_key_file, dialbackd::queue_project_id, program,
-      dialbackd::field_size - 1);
+      default_wait_seconds, dialbackd::status_file_path, dialbackd::field_size - 1);
 }
 
 bool set_field(char (&field)[dialbackd::field_size], const char* value, const char* option) {
@@ -132,7 +152,75 @@ bool ask_type(long& type, long asked) {
   return true;
 }
 
-int send(const dialbackd::aux_msg& message) {
+// The status file's text, or empty when there is none to read.
+std::string_view read_status(char (&text)[4096]) {
+  common::unique_fd fd(open(dialbackd::status_file_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  struct stat info;
+  if (!fd || fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
+  std::size_t length = 0;
+  while (length < sizeof text) {
+    ssize_t got = read(fd.get(), text + length, sizeof text - length);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    length += static_cast<std::size_t>(got);
+  }
+  return {text, length};
+}
+
+long long now_ms() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// Polls the status file until it holds the result of this process's command.
+int wait_for_result(int queue, const dialbackd::status_mark& mark, int seconds,
+                    long long deadline) {
+  const int self = static_cast<int>(getpid());
+  for (;;) {
+    char text[4096];
+    int result = 0;
+    if (dialbackd::find_status_result(read_status(text), self, mark, result))
+      return result >= 0 && result <= 255 ? result : status_failed;
+    msqid_ds info;
+    if (msgctl(queue, IPC_STAT, &info) != 0 && (errno == EINVAL || errno == EIDRM)) {
+      std::fprintf(stderr, "%s: the command queue went away before the command was handled\n",
+                   program);
+      return status_failed;
+    }
+    if (now_ms() >= deadline) {
+      std::fprintf(stderr, "%s: no status of the command from dialbackd within %d seconds\n",
+                   program, seconds);
+      return status_no_answer;
+    }
+    usleep(20000);
+  }
+}
+
+// Waiting senders take turns, by an exclusive lock on the key file that all
+// of them read: the daemon tells a command's sender by the queue's last
+// sender when it takes the command, which a second waiting sender queueing
+// behind it would hide.  False when the turn did not come by deadline.
+bool take_turn(common::unique_fd& key_file, long long deadline) {
+  key_file.reset(open(dialbackd::queue_key_file, O_RDONLY | O_CLOEXEC));
+  if (!key_file) return true;  // ftok has just found it; nothing to take turns on
+  while (flock(key_file.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) return true;
+    if (now_ms() >= deadline) return false;
+    usleep(20000);
+  }
+  return true;
+}
+
+// wait_seconds 0: return once queued.
+int send(const dialbackd::aux_msg& message, int wait_seconds) {
+  const long long deadline = now_ms() + static_cast<long long>(wait_seconds) * 1000;
+  common::unique_fd turn;
+  if (wait_seconds > 0 && !take_turn(turn, deadline)) {
+    std::fprintf(stderr, "%s: no status of the command from dialbackd within %d seconds\n",
+                 program, wait_seconds);
+    return status_no_answer;
+  }
   key_t key = dialbackd::aux_queue_key();
   if (key == -1) {
     std::fprintf(stderr, "%s: key file %s: %s\n", program, dialbackd::queue_key_file,
@@ -166,6 +254,10 @@ int send(const dialbackd::aux_msg& message) {
                  static_cast<unsigned>(key_file.st_uid));
     return status_failed;
   }
+  // Where the status file stands before the command goes: only what the
+  // daemon writes after this can be the command's.
+  char before[4096];
+  dialbackd::status_mark mark = dialbackd::read_status_mark(read_status(before));
   // Never wait for room: a daemon that does not take its messages would
   // hold the sender for good.
   while (msgsnd(queue, &message, dialbackd::aux_msg_size, IPC_NOWAIT) != 0) {
@@ -178,18 +270,64 @@ int send(const dialbackd::aux_msg& message) {
     std::fprintf(stderr, "%s: sending: %s\n", program, std::strerror(errno));
     return status_failed;
   }
-  return 0;
+  return wait_seconds > 0 ? wait_for_result(queue, mark, wait_seconds, deadline) : 0;
+}
+
+bool all_digits(std::string_view text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+bool parse_seconds(std::string_view text, int& seconds) {
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (!all_digits(text) || error != std::errc() || end != text.data() + text.size() ||
+      seconds < 1 || seconds > longest_wait_seconds) {
+    std::fprintf(stderr, "%s: --wait: SECONDS from 1 to %d\n", program, longest_wait_seconds);
+    return false;
+  }
+  return true;
+}
+
+// "--wait SECONDS" and "-w SECONDS" as well as "--wait=SECONDS": an optional
+// argument is taken from the next word when that is a number.  The words
+// given, that number dropped, into kept; the number in seconds_text.
+int take_wait_argument(int argc, char** argv, char** kept, const char*& seconds_text) {
+  int count = 0;
+  for (int i = 0; i < argc; ++i) {
+    kept[count++] = argv[i];
+    std::string_view word = argv[i];
+    if (word == "--") {
+      for (++i; i < argc; ++i) kept[count++] = argv[i];
+      break;
+    }
+    bool wait = word == "--wait" || word == "-w";
+    if (wait && i + 1 < argc && all_digits(argv[i + 1])) seconds_text = argv[++i];
+    // The argument of an option that takes one is never looked at.
+    static constexpr std::string_view with_argument[] = {
+        "-u", "-s", "-a", "-i", "-t", "-T", "--user", "--speed", "--auth", "--idle", "--timeout",
+        "--type"};
+    for (std::string_view option : with_argument)
+      if (word == option && i + 1 < argc) kept[count++] = argv[++i];
+  }
+  kept[count] = nullptr;
+  return count;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::unique_ptr<char*[]> words(new (std::nothrow) char*[static_cast<std::size_t>(argc) + 1]);
+  if (!words) return status_failed;
+  const char* seconds_text = nullptr;
+  argc = take_wait_argument(argc, argv, words.get(), seconds_text);
+  argv = words.get();
+  int wait_seconds = 0;
   static const option options[] = {
       {"now", no_argument, nullptr, 'n'},         {"user", required_argument, nullptr, 'u'},
       {"speed", required_argument, nullptr, 's'}, {"auth", required_argument, nullptr, 'a'},
       {"idle", required_argument, nullptr, 'i'},  {"timeout", required_argument, nullptr, 't'},
       {"type", required_argument, nullptr, 'T'},  {"help", no_argument, nullptr, 'h'},
-      {"version", no_argument, nullptr, 'V'},     {nullptr, 0, nullptr, 0},
+      {"version", no_argument, nullptr, 'V'},     {"wait", optional_argument, nullptr, 'w'},
+      {nullptr, 0, nullptr, 0},
   };
   dialbackd::aux_msg message;
   std::memset(&message, 0, sizeof message);
@@ -197,7 +335,7 @@ int main(int argc, char** argv) {
   long type = 0;  // asked for by -n or -T; 0: the command's default
   bool connect_only = false;  // a connect option was given
   int option;
-  while ((option = getopt_long(argc, argv, "nu:s:a:i:t:T:hV", options, nullptr)) != -1) {
+  while ((option = getopt_long(argc, argv, "nu:s:a:i:t:T:w::hV", options, nullptr)) != -1) {
     bool ok = true;
     switch (option) {
       case 'n':
@@ -234,6 +372,12 @@ int main(int argc, char** argv) {
           ok = ask_type(type, asked);
         break;
       }
+      case 'w': {
+        const char* given = optarg != nullptr ? optarg : seconds_text;
+        wait_seconds = default_wait_seconds;
+        if (given != nullptr) ok = parse_seconds(given, wait_seconds);
+        break;
+      }
       case 'h':
         help();
         return 0;
@@ -268,5 +412,5 @@ int main(int argc, char** argv) {
     return status_usage;
   }
   message.mtype = type;
-  return send(message);
+  return send(message, wait_seconds);
 }

@@ -98,16 +98,20 @@ class Start(world.DialTestCase):
                 for name in names:
                     appliance.remove(name)
 
-    def test_without_its_key_file_the_daemon_ends_with_status_1(self):
+    def test_a_daemon_that_cannot_get_its_queue_fails_its_start_with_its_status(self):
+        # The starter waits until the queue is open: the daemon's failure and
+        # what it says reach whoever started it.
         self.addCleanup(appliance.install, "dialbackd", DAEMON)
         os.unlink(DAEMON)
         daemon = self.start("-d", program=appliance.artifact("dialbackd"))
-        self.assertEqual((daemon.start_status, daemon.start_stderr), (0, b""))
-        self.assertEqual(daemon.wait_exit(), 1)
+        self.assertEqual((daemon.start_status, daemon.start_stderr), (1, b"ftok() failed.\n"))
         self.assertEqual(world.queues(), [])
-        self.assertEqual(daemon.texts(), ["enter aux_deamon\n"])
+        logs = os.listdir(world.STATE_DIR)
+        self.assertEqual(len(logs), 1)
+        self.assertRegex(appliance.read(os.path.join(world.STATE_DIR, logs[0])),
+                         rb"^pid:\d+, ppid:\d+\ndialbackd:DPRINT:152:enter aux_deamon\n$")
+        appliance.install("dialbackd", DAEMON)
 
-    def test_a_queue_that_cannot_be_had_ends_the_daemon_with_status_2(self):
         limit = "/proc/sys/kernel/msgmni"  # the IPC namespace's own
 
         def set_limit(value):
@@ -116,8 +120,9 @@ class Start(world.DialTestCase):
         self.addCleanup(set_limit, appliance.read(limit))
         set_limit(b"0")
         daemon = self.start()
-        self.assertEqual(daemon.start_status, 0)
-        self.assertEqual(daemon.wait_exit(), 2)
+        self.assertEqual((daemon.start_status, daemon.start_stderr), (
+            2, b"msgget: No space left on device\ndialbackd is terminated.\n"))
+        self.assertEqual(world.queues(), [])
 
     def test_removing_the_queue_ends_the_daemon_and_a_new_run_makes_a_new_queue(self):
         daemon = self.started()
@@ -239,7 +244,7 @@ class Sender(world.DialTestCase):
         self.assertEqual(conflict.stderr.decode().splitlines()[:2], [
             "dialback-send: conflicting message types 1 and 2",
             "Usage: dialback-send connect [-n] [-u NAME] [-s SPEED] [-a AUTH] [-i SECONDS] "
-            "[-t SECONDS] [-T 1|2]"])
+            "[-t SECONDS] [-T 1|2] [-w [SECONDS]]"])
         too_long = world.send("connect", "-u", "n" * 64)
         self.assertTrue(too_long.stderr.startswith(
             b"dialback-send: --user: longer than 63 characters\n"))
@@ -247,7 +252,8 @@ class Sender(world.DialTestCase):
         self.assertEqual((helped.returncode, helped.stderr), (0, b""))
         text = helped.stdout.decode()
         for part in ("Usage: dialback-send connect [OPTION]...", "  -u, --user=NAME",
-                     "  -T, --type=TYPE", "Exit status:", DAEMON):
+                     "  -T, --type=TYPE", "  -w, --wait[=SECONDS]", "Exit status:", DAEMON,
+                     "/run/dialbackd.status"):
             self.assertIn(part, text)
         version = world.send("--version")
         self.assertEqual(version.returncode, 0)

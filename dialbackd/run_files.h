@@ -1,0 +1,37 @@
+// Build settings of the daemon's run time: the files it keeps under the run
+// directory and the time limits of the programs it waits for.
+#pragma once
+
+#if !defined(DIALBACKD_PID_FILE) || !defined(DIALBACKD_STATUS_FILE) || \
+    !defined(DIALBACKD_HELPER_TIME_LIMIT_MS) || !defined(DIALBACKD_QUICK_TIME_LIMIT_MS)
+#error "the daemon's run files and time limits are set by the build"
+#endif
+
+#include "common/process.h"
+
+namespace dialbackd {
+
+// The instance lock, holding the daemon's process id.
+inline constexpr const char* pid_file_path = DIALBACKD_PID_FILE;
+// The status file that senders wait on.
+inline constexpr const char* status_file_path = DIALBACKD_STATUS_FILE;
+
+// The link-down hook, the management shell, the notifier and rm.
+inline constexpr int helper_time_limit_ms = DIALBACKD_HELPER_TIME_LIMIT_MS;
+// ip and kill, which have nothing to wait for.
+inline constexpr int quick_time_limit_ms = DIALBACKD_QUICK_TIME_LIMIT_MS;
+static_assert(helper_time_limit_ms > 0 && quick_time_limit_ms > 0);
+
+inline common::run_options helper_limit() {
+  common::run_options options;
+  options.time_limit_ms = helper_time_limit_ms;
+  return options;
+}
+
+inline common::run_options quick_limit() {
+  common::run_options options;
+  options.time_limit_ms = quick_time_limit_ms;
+  return options;
+}
+
+}  // namespace dialbackd

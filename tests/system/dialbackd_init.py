@@ -1,0 +1,140 @@
+"""The init scripts shipped for dialbackd: the SysV/busybox script run by
+busybox's sh with busybox's tools alone, the systemd unit as systemd checks
+it, and what the build installs."""
+
+import os
+import shutil
+import signal
+import subprocess
+
+import appliance
+import dialbackd_world as world
+from dialbackd_world import DAEMON
+
+INIT = os.path.join(appliance.SRC, "dist", "init")
+SYSV = os.path.join(INIT, "dialbackd.sysv")
+BUSYBOX = shutil.which("busybox")
+TOOLS = world.RUN + "/busybox-bin"  # a PATH of busybox's applets alone
+
+
+def lay_busybox_path():
+    os.makedirs(TOOLS, exist_ok=True)
+    for applet in ("cat", "mkdir", "sleep", "kill", "echo", "test", "["):
+        link = os.path.join(TOOLS, applet)
+        if not os.path.lexists(link):
+            os.symlink(BUSYBOX, link)
+
+
+def sysv(action):
+    return appliance.run([BUSYBOX, "sh", SYSV, action], env={"PATH": TOOLS}, timeout=60)
+
+
+class SysV(world.DialTestCase):
+    def setUp(self):
+        super().setUp()
+        if BUSYBOX is None:
+            self.skipTest("busybox is not installed")
+        lay_busybox_path()
+
+    def tearDown(self):
+        running = world.command_queue() is not None
+        if running and os.path.exists("/run/dialbackd.pid"):
+            pid = int(appliance.read("/run/dialbackd.pid"))
+            try:
+                os.kill(pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+        super().tearDown()
+
+    def test_start_status_stop_under_busybox(self):
+        self.assertEqual((sysv("status").returncode, sysv("status").stdout),
+                         (3, b"dialbackd not running\n"))
+        started = sysv("start")
+        self.assertEqual((started.returncode, started.stdout, started.stderr),
+                         (0, b"dialbackd started\n", b""))
+        pid = int(appliance.read("/run/dialbackd.pid"))
+        self.assertEqual(appliance.read("/proc/%d/comm" % pid), b"dialbackd\n")
+        self.assertEqual(sysv("status").stdout, b"dialbackd running (pid %d)\n" % pid)
+        again = sysv("start")
+        self.assertEqual((again.returncode, again.stdout),
+                         (0, b"dialbackd already running (pid %d)\n" % pid))
+        # It serves a connect.
+        connect = world.send("connect", "--now", "--wait", "30")
+        self.assertEqual(connect.returncode, 0, connect.stderr)
+        self.assertIn("default dev ppp12 scope link metric 255 ", world.routes())
+
+        stopped = sysv("stop")
+        self.assertEqual((stopped.returncode, stopped.stdout), (0, b"dialbackd stopped\n"))
+        world.wait_until(lambda: not os.path.exists("/proc/%d" % pid) or
+                         appliance.read("/proc/%d/stat" % pid).split(b") ")[1][:1] == b"Z",
+                         what="the daemon to end")
+        world.reap()
+        self.assertEqual(world._exited.pop(pid), 0)
+        # The link is left as it was.
+        self.assertEqual(len(world.pppd_processes()), 1)
+        self.assertEqual(sysv("status").returncode, 3)
+        self.assertEqual((sysv("stop").returncode, sysv("stop").stdout),
+                         (0, b"dialbackd not running\n"))
+
+    def test_a_start_that_fails_is_reported(self):
+        self.addCleanup(appliance.install, "dialbackd", DAEMON)
+        os.unlink(DAEMON)
+        # A daemon elsewhere whose key file is missing: the start fails.
+        shutil.copyfile(appliance.artifact("dialbackd"), world.RUN + "/dialbackd")
+        script = appliance.read(SYSV).replace(b"DAEMON=/usr/local/sbin/dialbackd",
+                                              b"DAEMON=" + world.RUN.encode() + b"/dialbackd")
+        moved = appliance.write(world.RUN + "/dialbackd.sysv", script, 0o755)
+        os.chmod(world.RUN + "/dialbackd", 0o755)
+        result = appliance.run([BUSYBOX, "sh", moved, "start"], env={"PATH": TOOLS})
+        self.assertEqual((result.returncode, result.stderr),
+                         (1, b"ftok() failed.\ndialbackd failed to start (status 1)\n"))
+
+    def test_the_procd_script_is_plain_sh(self):
+        for script in ("dialbackd.procd", "dialbackd.sysv"):
+            with self.subTest(script):
+                checked = appliance.run([BUSYBOX, "sh", "-n", os.path.join(INIT, script)])
+                self.assertEqual((checked.returncode, checked.stderr), (0, b""))
+
+
+class Systemd(appliance.TestCase):
+    def test_the_unit_passes_systemd_analyze_verify(self):
+        analyze = shutil.which("systemd-analyze")
+        if analyze is None:
+            self.skipTest("systemd-analyze is not installed")
+        if shutil.which("man") is None:
+            self.skipTest("man is not installed (verify looks up the unit's pages)")
+        appliance.install("dialbackd", DAEMON)
+        # The pages the unit names, where the build installs them.
+        for page in ("dialbackd.8", "dialback-send.8"):
+            destination = self.cleanup_path("/usr/share/man/man8/" + page)
+            appliance.write(destination, appliance.read(os.path.join(appliance.SRC, "man", page)))
+        result = appliance.run([analyze, "verify", os.path.join(INIT, "dialbackd.service")])
+        self.assertEqual((result.returncode, result.stderr.decode()), (0, ""))
+
+
+class Install(appliance.TestCase):
+    def test_the_build_installs_the_three_scripts(self):
+        stage = self.cleanup_path("/tmp/stage")
+        result = appliance.run(["cmake", "--install", appliance.BUILD, "--prefix", "/usr/local"],
+                               env={"DESTDIR": stage})
+        self.assertEqual(result.returncode, 0, result.stderr)
+        init = stage + "/usr/local/share/dialbackd/init"
+        self.assertEqual(sorted(os.listdir(init)),
+                         ["dialbackd.procd", "dialbackd.service", "dialbackd.sysv"])
+        for name, executable in (("dialbackd.procd", True), ("dialbackd.service", False),
+                                 ("dialbackd.sysv", True)):
+            self.assertEqual(os.access(os.path.join(init, name), os.X_OK), executable, name)
+            self.assertEqual(appliance.read(os.path.join(init, name)),
+                             appliance.read(os.path.join(INIT, name)))
+
+
+def setUpModule():
+    world.lay_world()
+
+
+def tearDownModule():
+    world.clear_world()
+
+
+if __name__ == "__main__":
+    appliance.main()

@@ -1,0 +1,438 @@
+"""dialbackd as an integrator runs it: started from odd process state, next to
+other users, under a supervisor; its instance lock, stops, helper time limits,
+system log, status file and the sender's --wait."""
+
+import ctypes
+import os
+import select
+import shutil
+import signal
+import socket
+import subprocess
+import time
+
+import appliance
+import dialbackd_world as world
+from dialbackd_world import DAEMON, HOOK, HOSTSIGNAL_DOWN, NOTIFY_ADD, ROUTE_APPEND
+
+PID_FILE = "/run/dialbackd.pid"
+STATUS_FILE = "/run/dialbackd.status"
+HELPER_LIMIT_MS = 5000
+QUEUE_LOOP = r"""
+import ctypes, os, struct, sys
+libc = ctypes.CDLL(None, use_errno=True)
+key = libc.ftok(b"/usr/local/sbin/dialbackd", 100)
+message = struct.pack("l", 3)
+while True:
+    queue = libc.msgget(key, 0o1000 | 0o666)
+    if queue >= 0:
+        libc.msgsnd(queue, message, 0, 0o4000)
+"""
+
+
+def mask(pid, name):
+    """A signal mask of /proc/PID/status, of the signals 1 to 31."""
+    with open("/proc/%d/status" % pid) as status:
+        for line in status:
+            if line.startswith(name + ":"):
+                return int(line.split()[1], 16) & 0x7fffffff
+    raise AssertionError(name)
+
+
+def descriptors(pid):
+    """What each descriptor of a process leads to."""
+    found = {}
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            found[int(fd)] = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+        except OSError:
+            pass
+    return found
+
+
+def status_text():
+    try:
+        return appliance.read(STATUS_FILE).decode()
+    except FileNotFoundError:
+        return ""
+
+
+def status_commands():
+    """[(seq, name, type, result, sender)] of the status file, newest first."""
+    return [tuple(int(w) if w.lstrip("-").isdigit() else w for w in line.split()[1:6])
+            for line in status_text().splitlines() if line.startswith("command ")]
+
+
+class Foreground:
+    """The daemon run with -f under this driver, as a supervisor runs it."""
+
+    def __init__(self, *args):
+        self.err_path = world.RUN + "/foreground.err"
+        with open(self.err_path, "wb") as err:
+            self.process = subprocess.Popen([DAEMON, "-f", *args], stdin=subprocess.DEVNULL,
+                                            stdout=subprocess.DEVNULL, stderr=err)
+        self.pid = self.process.pid
+
+    def stderr(self):
+        return appliance.read(self.err_path).decode()
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+        return self.process.wait(timeout=30)
+
+
+class Supervised(world.DialTestCase):
+    def setUp(self):
+        super().setUp()
+        self.foreground = []
+
+    def tearDown(self):
+        for daemon in self.foreground:
+            daemon.stop()
+        for daemon in self.daemons:
+            if daemon.running():
+                os.kill(daemon.pid, signal.SIGTERM)
+                daemon.wait_exit()
+        super().tearDown()
+
+    def run_foreground(self, *args):
+        daemon = Foreground(*args)
+        self.foreground.append(daemon)
+        world.wait_until(world.command_queue, what="the queue")
+        world.wait_until(lambda: status_text().startswith("daemon %d\n" % daemon.pid),
+                         what="the status file")
+        return daemon
+
+    def records(self, pid):
+        try:
+            data = appliance.read(world.DEBUG_PREFIX + str(pid))
+            return [text.decode() for text in world.RECORD.split(data)[3::3]]
+        except FileNotFoundError:
+            return []
+
+
+class Start(Supervised):
+    def test_what_the_starter_leaves_open_or_blocked_stays_with_it(self):
+        reader, writer = os.pipe()
+
+        def odd_state():
+            signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM, signal.SIGHUP})
+            signal.signal(signal.SIGHUP, signal.SIG_IGN)
+            signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        starter = subprocess.Popen([DAEMON, "-d"], pass_fds=(writer,), preexec_fn=odd_state)
+        os.close(writer)
+        self.assertEqual(starter.wait(timeout=30), 0)
+        daemon = world.Daemon.__new__(world.Daemon)
+        daemon.pid, daemon.status = world.Daemon._find(DAEMON), None
+        self.daemons.append(daemon)
+        self.assertEqual(world.send("connect", "--now").returncode, 0)
+        daemon.wait_idle(1)
+        pppds = world.pppd_processes()
+        self.assertEqual(len(pppds), 1)
+        # Neither the daemon nor pppd holds the starter's pipe: it ends.
+        ready, _, _ = select.select([reader], [], [], 10)
+        self.assertEqual((ready, os.read(reader, 1)), ([reader], b""))
+        os.close(reader)
+        self.assertEqual(sorted(descriptors(daemon.pid))[:3], [0, 1, 2])
+        self.assertEqual([path for fd, path in descriptors(daemon.pid).items() if fd > 2],
+                         [PID_FILE])
+        for pid in (daemon.pid, pppds[0][0]):
+            self.assertEqual((mask(pid, "SigBlk"), mask(pid, "SigIgn") & (
+                1 << (signal.SIGTERM - 1) | 1 << (signal.SIGHUP - 1))), (0, 0), pid)
+        os.kill(daemon.pid, signal.SIGTERM)
+        self.assertEqual(daemon.wait_exit(), 0)
+
+    def test_a_queue_made_again_and_again_by_another_user_never_keeps_it_from_starting(self):
+        looper = subprocess.Popen(["/usr/bin/python3", "-c", QUEUE_LOOP],
+                                  preexec_fn=world.as_user(world.NOBODY))
+        try:
+            world.wait_until(world.command_queue, what="the other user's queue")
+            for _ in range(5):
+                daemon = self.start()
+                self.assertEqual(daemon.start_status, 0, daemon.start_stderr)
+                lines = daemon.start_stderr.decode().splitlines()
+                self.assertLessEqual(len(lines), 1, lines)
+                for line in lines:
+                    self.assertRegex(line, r"^command queue of uid %d \(created by uid %d\) "
+                                     r"removed, made anew$" % (world.NOBODY, world.NOBODY))
+                time.sleep(0.2)
+                os.kill(daemon.pid, signal.SIGTERM)
+                self.assertEqual(daemon.wait_exit(), 0)
+            # Nothing the other user queued was acted on.
+            self.assertEqual(world.call_argvs(), [])
+        finally:
+            looper.kill()
+            looper.wait()
+
+    def test_a_null_device_that_is_no_device_fails_the_start(self):
+        fake = appliance.write(world.RUN + "/not-null", b"")
+        subprocess.run(["mount", "--bind", fake, "/dev/null"], check=True)
+        try:
+            daemon = self.start()
+            self.assertEqual((daemon.start_status, daemon.start_stderr),
+                             (1, b"Can't run as daemon: 19\n"))
+        finally:
+            subprocess.run(["umount", "/dev/null"], check=True)
+        self.assertIsNone(world.command_queue())
+        self.assertEqual(appliance.read(fake), b"")
+
+    def test_a_second_daemon_says_one_runs_and_ends_with_status_3(self):
+        first = self.started()
+        self.assertEqual(appliance.read(PID_FILE), b"%d\n" % first.pid)
+        for args in (["-d"], ["-f"]):
+            with self.subTest(args=args):
+                second = subprocess.run([DAEMON, *args], capture_output=True, timeout=30)
+                self.assertEqual((second.returncode, second.stderr), (
+                    3, b"dialbackd is already running (pid %d)\n" % first.pid))
+        self.assertEqual(len(world.queues()), 1)
+        self.assertEqual(world.send("disconnect").returncode, 0)
+        first.wait_idle(1)
+        self.assertTrue(first.running())
+        os.kill(first.pid, signal.SIGTERM)
+        self.assertEqual(first.wait_exit(), 0)
+        # The lock goes with the process; the file may stay.
+        again = self.started()
+        self.assertEqual(appliance.read(PID_FILE), b"%d\n" % again.pid)
+
+    def test_foreground_mode_keeps_the_daemon_and_its_messages_with_the_starter(self):
+        for args in (["-d"], []):
+            with self.subTest(args=args):
+                daemon = self.run_foreground(*args)
+                self.assertIsNone(daemon.process.poll())
+                world.send_raw(5, world.payload())
+                world.wait_until(lambda: "unknown command" in daemon.stderr(), what="the line")
+                self.assertEqual(daemon.stderr(), "unknown command(5) received\n")
+                self.assertEqual(bool(self.records(daemon.pid)), args == ["-d"])
+                self.assertEqual(daemon.stop(), 0)
+        for line in (["-df"], ["-fd"]):
+            starter = subprocess.Popen([DAEMON, *line])
+            pid = starter.pid
+            world.wait_until(lambda: status_text().startswith("daemon %d\n" % pid),
+                             what="the status file")
+            self.assertIsNone(starter.poll())  # not detached
+            os.kill(pid, signal.SIGINT)
+            self.assertEqual(starter.wait(timeout=30), 0)
+            self.assertTrue(self.records(pid))
+        # A command line not understood: detached, no debug records, as ever.
+        daemon = self.start("-f", "-f")
+        self.assertEqual(daemon.start_status, 0)
+        world.wait_until(world.command_queue, what="the queue")
+        self.assertEqual(self.records(daemon.pid), [])
+
+
+class Stop(Supervised):
+    def test_sigterm_finishes_the_command_in_hand_and_leaves_the_link(self):
+        daemon = self.started()
+        world.pppd_behaves("delay 1500")
+        self.assertEqual(world.send("connect", "--now").returncode, 0)
+        world.wait_until(lambda: "enter connect_aux\n" in daemon.texts(), what="the connect")
+        os.kill(daemon.pid, signal.SIGTERM)
+        self.assertEqual(daemon.wait_exit(), 0)
+        self.assertEqual(world.call_argvs()[-2:], [ROUTE_APPEND, NOTIFY_ADD])
+        self.assertEqual(daemon.texts()[-1], "find aux(ppp12) and add route send add notify\n")
+        self.assertTrue(world.link_exists())
+        self.assertEqual(len(world.pppd_processes()), 1)
+        self.assertEqual(status_commands()[0][:4], (1, "connect", 2, 0))
+        self.assertIn("\nppp12 up\n", status_text())
+        # The queue stays for the next run.
+        self.assertIsNotNone(world.command_queue())
+
+    def test_sigint_while_waiting_ends_it_at_once_with_status_0(self):
+        daemon = self.started()
+        for _ in range(20):  # stops that come at any point of the wait
+            os.kill(daemon.pid, signal.SIGHUP)
+        os.kill(daemon.pid, signal.SIGINT)
+        self.assertEqual(daemon.wait_exit(), 0)
+        self.assertEqual(world.call_argvs(), [])
+
+    def test_sighup_reopens_the_debug_record_file_and_goes_on(self):
+        daemon = self.started()
+        rotated = daemon.debug_file + ".1"
+        os.rename(daemon.debug_file, rotated)
+        os.kill(daemon.pid, signal.SIGHUP)
+        world.wait_until(lambda: os.path.exists(daemon.debug_file), what="the new file")
+        self.assertEqual(world.send("disconnect").returncode, 0)
+        world.wait_call(HOSTSIGNAL_DOWN)
+        world.wait_until(lambda: daemon.texts()[-1:] == ["wait ipcs\n"], what="the wait")
+        self.assertEqual(daemon.texts()[:3], ["wait ipcs\n", "enter do_command: mtype is 3\n",
+                                              "enter disconnect_aux\n"])
+        self.assertEqual(world.RECORD.split(appliance.read(rotated))[3::3],
+                         [b"enter aux_deamon\n", b"wait ipcs\n"])
+        self.assertTrue(daemon.running())
+
+
+class TimeLimits(Supervised):
+    def test_a_hook_that_never_returns_is_killed_and_the_tear_down_goes_on(self):
+        child_file = world.RUN + "/hook-child"
+        appliance.fake(HOOK, world.QUIET_LOG + "sleep 1000 &\necho $! > %s\nexec sleep 1000\n"
+                       % child_file)
+        self.addCleanup(world.lay_logging_fakes)
+        daemon = self.run_foreground("-d")
+        started = time.monotonic()
+        self.assertEqual(world.send("disconnect").returncode, 0)
+        world.wait_call(HOSTSIGNAL_DOWN, timeout=30)
+        self.assertGreaterEqual(time.monotonic() - started, HELPER_LIMIT_MS / 1000)
+        self.assertEqual(world.call_argvs(), world.TEARDOWN_CALLS)
+        world.wait_until(lambda: "aux disconnect success!!\n" in self.records(daemon.pid),
+                         what="the tear-down's end")
+        # ip's own complaints aside (the helpers share standard error).
+        self.assertEqual([line for line in daemon.stderr().splitlines() if "ip-down" in line],
+                         ["%s: killed after its time limit of %d ms" % (HOOK, HELPER_LIMIT_MS)])
+        hook_child = int(appliance.read(child_file))
+        world.wait_until(lambda: not os.path.exists("/proc/%d" % hook_child) or
+                         open("/proc/%d/stat" % hook_child).read().split(") ")[1][0] == "Z",
+                         what="the hook's own child to be killed")
+        # The daemon takes the next command as ever.
+        world.lay_logging_fakes()
+        self.assertEqual(world.send("disconnect", "--wait", "30").returncode, 0)
+        self.assertIsNone(daemon.process.poll())
+
+
+class SystemLog(Supervised):
+    def test_a_detached_daemon_says_what_it_says_to_the_system_log_too(self):
+        log = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        log.bind("/dev/log")
+        self.addCleanup(os.unlink, "/dev/log")
+        self.addCleanup(log.close)
+        daemon = self.started()
+        world.send_raw(5, world.payload())
+        log.settimeout(10)
+        entry = log.recv(4096).decode()
+        # Facility daemon (3), priority err (3).
+        self.assertRegex(entry, r"^<27>.* dialbackd\[%d\]: unknown command\(5\) received$"
+                         % daemon.pid)
+        # Debug records stay as they are.
+        daemon.wait_idle(1)
+        self.assertEqual(daemon.texts()[-2:], ["enter do_command: mtype is 5\n", "wait ipcs\n"])
+
+
+class Status(Supervised):
+    def test_the_sender_waits_for_its_own_command_and_exits_with_its_result(self):
+        daemon = self.started()
+        self.assertEqual(status_text().splitlines()[:2], ["daemon %d" % daemon.pid,
+                                                          "ppp12 absent"])
+        up = world.send("connect", "--now", "--wait", "30")
+        self.assertEqual((up.returncode, up.stderr), (0, b""))
+        self.assertIn(ROUTE_APPEND, world.call_argvs())
+        self.assertEqual(status_commands()[0][:4], (1, "connect", 2, 0))
+        self.assertIn("\nppp12 up\n", status_text())
+
+        world.pppd_behaves("never")
+        never = world.send("connect", "--wait")
+        self.assertEqual((never.returncode, never.stderr), (5, b""))
+        self.assertEqual(status_commands()[0][:4], (2, "connect", 1, 5))
+
+        down = world.send("disconnect", "-w", "30")
+        self.assertEqual((down.returncode, down.stderr), (0, b""))
+        self.assertEqual(status_commands()[0][:4], (3, "disconnect", 3, 0))
+        world.kill_pppds()
+        # A line for each command, newest first, each with its sender's pid.
+        self.assertEqual([c[0] for c in status_commands()], [3, 2, 1])
+        self.assertTrue(all(c[4] > 0 for c in status_commands()))
+
+    def test_waiting_senders_take_turns_and_each_gets_its_own_result(self):
+        daemon = self.started()
+        world.pppd_behaves("never")
+        slow = subprocess.Popen([world.SENDER, "connect", "--now", "--wait=30"])
+        world.wait_until(lambda: "enter connect_aux\n" in daemon.texts(), what="the connect")
+        senders = [subprocess.Popen([world.SENDER, "disconnect", "--wait", "30"])
+                   for _ in range(3)]
+        self.assertEqual(slow.wait(timeout=60), 5)
+        self.assertEqual([s.wait(timeout=60) for s in senders], [0, 0, 0])
+        world.kill_pppds()
+
+    def test_no_status_in_time(self):
+        daemon = self.started()
+        os.kill(daemon.pid, signal.SIGSTOP)
+        try:
+            late = world.send("disconnect", "--wait", "1")
+        finally:
+            os.kill(daemon.pid, signal.SIGCONT)
+        self.assertEqual((late.returncode, late.stderr), (
+            124, b"dialback-send: no status of the command from dialbackd within 1 seconds\n"))
+        world.wait_call(HOSTSIGNAL_DOWN)
+        for args in (["disconnect", "--wait=0"], ["disconnect", "-w", "x"],
+                     ["connect", "--wait=1x"]):
+            with self.subTest(args=args):
+                self.assertEqual(world.send(*args).returncode, 2)
+
+
+KILL = "/bin/kill"
+
+
+class Kills(Supervised):
+    """Each pppd is killed through a handle of its own process, opened after
+    its /proc directory and before a last look at its command line."""
+
+    def setUp(self):
+        super().setUp()
+        world.lay_quiet_fakes()
+        self.addCleanup(world.lay_logging_fakes)
+        self.held = [world.hold_process([world.PPPD, "lock", "unit", "12", "/dev/ttyS1"])
+                     for _ in range(2)]
+        self.pids = [process.pid for process in self.held]
+        # /proc lists processes by their id.
+        self.assertEqual(self.pids, sorted(self.pids))
+
+    def tearDown(self):
+        for process in self.held:
+            process.kill()
+            process.wait()
+        super().tearDown()
+
+    def traced_disconnect(self, *inject):
+        trace = self.cleanup_path(world.RUN + "/kill.trace")
+        argv = ["strace", "-qq", "-o", trace, "-e",
+                "trace=openat,pidfd_open,pidfd_send_signal,execve", *inject,
+                appliance.artifact("dialbackd_link_steps"), "disconnect", "1"]
+        with open(world.STEPS_OUT, "wb") as out:
+            status = subprocess.run(argv, stdout=out, stderr=subprocess.DEVNULL, timeout=60,
+                                    env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0")).returncode
+        self.assertEqual(status, 0)
+        self.assertEqual(appliance.read(world.STEPS_OUT), b"size_PidNum:2\nresult 0\n")
+        for process in self.held:
+            self.assertEqual(process.wait(timeout=10), -signal.SIGKILL)
+        return appliance.read(trace).decode().splitlines()
+
+    def test_through_process_handles_in_the_order_found(self):
+        if appliance.emulated("dialbackd"):
+            self.skipTest("the emulator's own system calls")
+        events = []
+        for line in self.traced_disconnect():
+            for pid in self.pids:
+                if 'openat(AT_FDCWD, "/proc/%d", O_RDONLY|O_CLOEXEC|O_DIRECTORY' % pid in line:
+                    events.append(("directory", pid))
+                if line.startswith("pidfd_open(%d, 0)" % pid):
+                    events.append(("handle", pid))
+            if '"cmdline"' in line and not line.startswith("openat(AT_FDCWD"):
+                events.append(("look", None))
+            if line.startswith("pidfd_send_signal(") and "SIGKILL" in line:
+                events.append(("kill", None))
+        self.assertEqual(events, [event for pid in self.pids for event in (
+            ("directory", pid), ("handle", pid), ("look", None), ("kill", None))])
+
+    def test_without_process_handles_by_kill_as_before(self):
+        saved = world.RUN + "/kill.saved"
+        shutil.copyfile(KILL, saved)
+
+        def restore():
+            shutil.copyfile(saved, KILL)
+            os.unlink(saved)
+        self.addCleanup(restore)
+        appliance.fake(KILL, world.QUIET_LOG + 'kill "$@"\n')
+        self.traced_disconnect("-e", "inject=pidfd_open:error=ENOSYS")
+        self.assertEqual([argv for argv in world.call_argvs() if argv[0] == KILL],
+                         [[KILL, "-KILL", str(pid)] for pid in self.pids])
+
+
+def setUpModule():
+    world.lay_world()
+
+
+def tearDownModule():
+    world.clear_world()
+
+
+if __name__ == "__main__":
+    appliance.main()
