@@ -1,6 +1,7 @@
 #include "common/process.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
@@ -80,12 +81,31 @@ int wait_for(pid_t pid) {
   return status;
 }
 
+void watch_started(child_watch* watch, pid_t pid) {
+  if (watch == nullptr) return;
+  watch->pid = pid;
+  if (watch->stop != 0) kill(pid, SIGTERM);  // the handler ran before it knew the child
+}
+
+// Waits for the child's end without reaping it, forgets its id, then reaps.
+int wait_watched(child_watch* watch, pid_t pid) {
+  if (watch != nullptr) {
+    siginfo_t info;
+    while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0) {
+      if (errno != EINTR) break;
+    }
+    watch->pid = 0;
+  }
+  return wait_for(pid);
+}
+
 }  // namespace
 
 int run_wait(const char* const argv[], const run_options& options) {
   pid_t pid = 0;
   if (spawn(&pid, argv, options, -1) != 0) return -1;
-  return wait_for(pid);
+  watch_started(options.watch, pid);
+  return wait_watched(options.watch, pid);
 }
 
 int run_detached(const char* const argv[], const run_options& options) {
@@ -116,6 +136,7 @@ int run_read_lines(const char* const argv[], line_handler handler, void* context
 
   pid_t pid = 0;
   if (spawn(&pid, argv, options, write_end.get()) != 0) return -1;
+  watch_started(options.watch, pid);
   write_end.reset();
 
   char line[max_line];
@@ -142,7 +163,7 @@ int run_read_lines(const char* const argv[], line_handler handler, void* context
   }
   if (length > 0) handler(std::string_view(line, length), false, context);
   read_end.reset();
-  return wait_for(pid);
+  return wait_watched(options.watch, pid);
 }
 
 }  // namespace common

@@ -4,10 +4,21 @@
 // care; the programs themselves do not examine them.
 #pragma once
 
+#include <csignal>
 #include <cstddef>
 #include <string_view>
 
 namespace common {
+
+// For a caller that stops on a signal: its handler sets `stop` and ends the
+// child whose id it finds in `pid`.  The runner keeps the running child's
+// id there (0 when none, cleared before the child is reaped, so that no
+// reused id is ever signalled) and ends the child itself with SIGTERM when
+// `stop` is already set as it starts.
+struct child_watch {
+  volatile std::sig_atomic_t stop = 0;
+  volatile std::sig_atomic_t pid = 0;
+};
 
 struct run_options {
   // Standard output and standard error go to the null device (standard
@@ -15,6 +26,8 @@ struct run_options {
   bool discard_output = false;
   // One "NAME=value" entry added to (or replacing in) the child's environment.
   const char* extra_env = nullptr;
+  // Where the child's id is kept while it runs; none when null.
+  child_watch* watch = nullptr;
 };
 
 // Runs argv (null-terminated) and waits for it.  Returns the wait status, or
