@@ -12,7 +12,7 @@ namespace mediapull {
 common::child_watch& stop_watch();
 
 // Installs the handlers, without SA_RESTART, so that a wait or a copy in
-// progress returns at once.
+// progress returns at once; a signal ignored at the start stays ignored.
 void install_stop_handlers();
 
 // The signal that stopped the dump, 0 when none.
