@@ -77,12 +77,46 @@ common::unique_fd create_temporary(int directory, std::span<char> field, int* er
 
 enum class naming { no_replace, link, checked };
 
-// Gives the complete temporary file the first free name of name's variants.
-// Never replaces a file: by renameat2's RENAME_NOREPLACE; where the file
-// system lacks it, by a hard link and the removal of the temporary name;
-// where it lacks both (some FUSE file systems), by a check that the name is
-// free right before a plain rename, which is safe as the dump alone writes
-// in the directory it created.  0, or the errno.
+// Whether variant of name is taken in target (a name that cannot be looked
+// at counts as taken).
+bool variant_taken(const copy_target& target, std::string_view name, unsigned variant) {
+  char candidate[media_text_size];
+  if (!destination_name(name, variant, target.room, candidate)) return true;
+  struct stat status;
+  return fstatat(target.directory, candidate, &status, AT_SYMLINK_NOFOLLOW) == 0 ||
+         errno != ENOENT;
+}
+
+// Where to start looking for a free variant of a name that is taken: a
+// phone that numbers each folder anew has the same name in a hundred
+// folders, and trying the variants one by one would cost each new copy as
+// many tries as copies before it.  Doubling, then halving, finds the end of
+// the taken variants in a few looks; the naming itself still never
+// replaces a file, and goes on upwards should a variant be taken after all.
+unsigned first_free_guess(const copy_target& target, std::string_view name) {
+  unsigned taken = 0;  // variant 0 is known to be taken
+  unsigned free = 1;
+  while (free <= max_variant && variant_taken(target, name, free)) {
+    taken = free;
+    free = free > max_variant / 2 ? max_variant + 1 : free * 2;
+  }
+  if (free > max_variant) free = max_variant;
+  while (free - taken > 1) {
+    unsigned middle = taken + (free - taken) / 2;
+    if (variant_taken(target, name, middle))
+      taken = middle;
+    else
+      free = middle;
+  }
+  return free;
+}
+
+// Gives the complete temporary file the first free name among name's
+// variants.  Never replaces a file: by renameat2's RENAME_NOREPLACE; where
+// the file system lacks it, by a hard link and the removal of the temporary
+// name; where it lacks both (some FUSE file systems), by a check that the
+// name is free right before a plain rename, which is safe as the dump alone
+// writes in the directory it created.  0, or the errno.
 int give_name(const copy_target& target, const char* temporary, std::string_view name) {
   static naming way = naming::no_replace;  // learnt once for the directory
   char chosen[media_text_size];
@@ -91,23 +125,27 @@ int give_name(const copy_target& target, const char* temporary, std::string_view
     if (way == naming::no_replace) {
       if (renameat2(target.directory, temporary, target.directory, chosen, RENAME_NOREPLACE) == 0)
         return 0;
-      if (errno == EEXIST) continue;
-      if (errno != EINVAL && errno != ENOSYS) return errno;
-      way = naming::link;
+      if (errno != EEXIST && errno != EINVAL && errno != ENOSYS) return errno;
+      if (errno != EEXIST) way = naming::link;
     }
     if (way == naming::link) {
       if (linkat(target.directory, temporary, target.directory, chosen, 0) == 0) {
         unlinkat(target.directory, temporary, 0);
         return 0;
       }
-      if (errno == EEXIST) continue;
-      if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) return errno;
-      way = naming::checked;
+      if (errno != EEXIST && errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS)
+        return errno;
+      if (errno != EEXIST) way = naming::checked;
     }
-    struct stat taken;
-    if (fstatat(target.directory, chosen, &taken, AT_SYMLINK_NOFOLLOW) == 0) continue;
-    if (errno != ENOENT) return errno;
-    return renameat(target.directory, temporary, target.directory, chosen) == 0 ? 0 : errno;
+    if (way == naming::checked) {
+      struct stat taken;
+      if (fstatat(target.directory, chosen, &taken, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) return errno;
+        return renameat(target.directory, temporary, target.directory, chosen) == 0 ? 0 : errno;
+      }
+    }
+    // Taken.
+    if (variant == 0) variant = first_free_guess(target, name) - 1;
   }
   return EEXIST;
 }
