@@ -57,7 +57,7 @@ bool write_all(int to, const char* data, std::size_t size, int* error,
 std::string_view extension_of(std::string_view name) {
   std::size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0 || name.size() - dot > max_extension) return {};
-  return name.substr(dot);
+  return {name.data() + dot, name.size() - dot};  // substr would bring in its throw
 }
 
 // A temporary file of its own in the directory; its name into field.
@@ -155,7 +155,7 @@ int give_name(const copy_target& target, const char* temporary, std::string_view
 bool destination_name(std::string_view name, unsigned variant, std::size_t room,
                       std::span<char> field) {
   std::string_view extension = extension_of(name);
-  std::string_view stem = name.substr(0, name.size() - extension.size());
+  std::string_view stem(name.data(), name.size() - extension.size());
   char suffix[16] = "";
   if (variant != 0) std::snprintf(suffix, sizeof suffix, "~%u", variant);
   std::size_t fixed = extension.size() + std::strlen(suffix);

@@ -53,7 +53,8 @@ bool media_cursor::next(media_file& file) {
   std::string_view relative(base + start + 1, zero - start - 1);
   std::size_t slash = relative.rfind('/');
   file.relative = relative;
-  file.name = slash == std::string_view::npos ? relative : relative.substr(slash + 1);
+  file.name = relative;
+  if (slash != std::string_view::npos) file.name.remove_prefix(slash + 1);
   file.index = index--;
   file.path_cut = base[start] == mark_cut;
   end = start;
