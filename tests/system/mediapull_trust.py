@@ -122,8 +122,11 @@ class Copies(world.World):
         subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m", "small", STORAGE], check=True)
         try:
             log = os.path.join(world.STATE, "sync.log")
+            # The leak checker cannot work under a tracer (a sanitizer build).
+            asan = [os.environ.get("ASAN_OPTIONS", ""), "detect_leaks=0"]
             result = appliance.run(["strace", "-qq", "-e", "trace=syncfs,rename,renameat2",
-                                    "-o", log, world.MEDIAPULL, "-d", STORAGE, "-p", PROGRESS])
+                                    "-o", log, world.MEDIAPULL, "-d", STORAGE, "-p", PROGRESS],
+                                   env={"ASAN_OPTIONS": ":".join(filter(None, asan))})
             self.assertEqual(result.returncode, 1)
             self.assertEqual(result.stderr, b"error:: No space left on device\n"
                                             b"Fail to copy 1 of 3 files.\n")
