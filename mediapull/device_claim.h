@@ -1,5 +1,6 @@
-// One dump of a device at a time: an abstract Unix socket named after the
-// device, bound for the whole dump.  The kernel releases it when the
+// Which dump holds a device: an abstract Unix socket named after the
+// device, bound for the whole dump (close-on-exec, so no outside program
+// keeps it).  The kernel releases it when the
 // process ends, however it ends, so no file is ever left behind.
 #pragma once
 

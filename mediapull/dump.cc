@@ -156,11 +156,13 @@ void copy_media(const settings& s, const char* mount_point, const char* dcim,
 }
 
 // Creates the mount point; one that a stopped or killed earlier dump left
-// mounted is unmounted and made anew.
+// mounted is unmounted and made anew.  Every dump claims its device for
+// its whole run, and a mount is recovered only under the claim, so that no
+// dump unmounts the device of another one that is still running.
 bool create_mount_point(const char* mount_point, const char* uuid, common::unique_fd& claim) {
+  bool claimed = claim_device(uuid, claim);
   if (mkdir(mount_point, 0777) == 0) return true;
-  // Only when no other dump of this device is running, whose mount it is.
-  if (errno != EEXIST || !claim_device(uuid, claim)) return false;
+  if (errno != EEXIST || !claimed) return false;
   return recover_mount_point(mount_point) == 0 && mkdir(mount_point, 0777) == 0;
 }
 

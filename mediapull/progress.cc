@@ -47,9 +47,15 @@ bool write_progress(const char* path, const char* format, ...) {
   std::string_view whole(path);
   std::size_t slash = whole.rfind('/');
   std::size_t directory = slash == std::string_view::npos ? 0 : slash + 1;
+  static const long process = static_cast<long>(getpid());
+  static const mode_t mask = [] {
+    mode_t current = umask(0);
+    umask(current);
+    return current;
+  }();
   char temporary[PATH_MAX];
   if (!common::field_format(temporary, "%.*s.mediapull-progress-%ld", static_cast<int>(directory),
-                            path, static_cast<long>(getpid())))
+                            path, process))
     return false;
   common::unique_fd file;
   for (int attempt = 0; attempt < 2 && !file; ++attempt) {
@@ -58,7 +64,8 @@ bool write_progress(const char* path, const char* format, ...) {
   }
   if (!file) return false;
   struct stat old;
-  if (stat(path, &old) == 0 && S_ISREG(old.st_mode)) fchmod(file.get(), old.st_mode & 07777);
+  if (stat(path, &old) == 0 && S_ISREG(old.st_mode) && (old.st_mode & 07777) != (0666 & ~mask))
+    fchmod(file.get(), old.st_mode & 07777);
   bool written = write(file.get(), content, static_cast<std::size_t>(length)) == length;
   if (close(file.release()) != 0) written = false;
   if (!written) {
