@@ -368,7 +368,9 @@ def progress_updates():
 def render_dump(dumps, updates):
     lines = ["## Media dump", "",
              "`mediapull -d` of a device of 10 to 100,000 files of 512 bytes (1,000 a folder, "
-             "named as a phone names them) served by the fake `ifuse` (bindfs, FUSE) from "
+             "each folder numbered anew as some phones do, so that at 100,000 files every name "
+             "stands in 100 folders and 99 of its copies get a variant name) served by the "
+             "fake `ifuse` (bindfs, FUSE) from "
              "tmpfs, into a location on tmpfs, with a progress file on tmpfs; next to `cp -r` "
              "of the same DCIM folder through the same kind of mount (mounted once beforehand). "
              "The dump's time includes its fixed steps: the two Python scripts, the mount and the "
@@ -394,7 +396,8 @@ def render_dump(dumps, updates):
               "From %d to %d files a file costs %.2f × what it costs up to %d (cp -r: %.2f ×)." % (
                   mid["count"], top["count"], grow("ours"), mid["count"], grow("cp")), "",
               "Goal: at %d files at most 8 MiB above the 10-file dump: %s (%d KiB); time per file "
-              "not growing with the number of files: %s." % (
+              "not growing with the number of files (at most 1.25 × from the last size to the "
+              "largest, the machine being shared): %s." % (
                   top["count"], verdict(top["rss"] - base["rss"] <= 8192),
                   top["rss"] - base["rss"], verdict(grow("ours") <= 1.25)), "",
               "The list of files costs each file its path below DCIM, a mark and a zero (about 24 "
@@ -587,7 +590,11 @@ def render_media(media):
                   us(big[0]["ours"] / (big[0]["size"] / (1 << 20))), us(small[0]["ours"] / 2000),
                   us(big[0]["cp"] / (big[0]["size"] / (1 << 20))), us(small[0]["cp"] / 2000)),
               "", "Goal: at least 0.95 × cp's throughput: %s (lowest %.2f ×)." % (
-                  verdict(worst >= 0.95), worst), ""]
+                  verdict(worst >= 0.95), worst), "",
+              "What limits the small files: each copy is made in a temporary file and named "
+              "with `renameat2(RENAME_NOREPLACE)` only when whole, so that a stopped or failed "
+              "copy never leaves a cut file under a full name; on ext4 that rename costs some "
+              "25 µs a file, which `cp` does not spend.", ""]
 
     lines += render_dump(dumps, updates)
     return lines
