@@ -15,11 +15,16 @@
 
 namespace {
 
-int copy_one(const std::string& from, const std::string& to) {
-  mediapull::media_file entry{};
-  if (from.size() >= sizeof entry.path) return -1;
-  std::strcpy(entry.path, from.c_str());
-  return mediapull::copy_file(entry, to.c_str());
+// Into the directory open as target, under name (a free variant when taken).
+int copy_one(const std::string& from, const mediapull::copy_target& target, const char* name) {
+  return mediapull::copy_file(from.c_str(), false, name, target);
+}
+
+mediapull::copy_target target_of(int directory) {
+  mediapull::copy_target target;
+  target.directory = directory;
+  target.room = 200;
+  return target;
 }
 
 template <typename Each>
@@ -63,9 +68,21 @@ int main(int argc, char** argv) {
   }
   std::string from = argv[1];
   std::string to = argv[2];
-  if (!is_folder(from)) return copy_one(from, to) == 0 ? 0 : 1;
+  if (!is_folder(from)) {
+    // A file to a new file: its directory is the target.
+    std::size_t slash = to.rfind('/');
+    std::string directory = slash == std::string::npos ? "." : to.substr(0, slash);
+    int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return 1;
+    int result = copy_one(from, target_of(fd), to.c_str() + (slash + 1));
+    close(fd);
+    return result == 0 ? 0 : 1;
+  }
   if (mkdir(to.c_str(), 0755) != 0) return 1;
-  return each_file(from, [&](const char* name) {
-           return copy_one(from + "/" + name, to + "/" + name);
-         }) == 0 ? 0 : 1;
+  int fd = open(to.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return 1;
+  mediapull::copy_target target = target_of(fd);
+  int failed = each_file(from, [&](const char* name) { return copy_one(from + "/" + name, target, name); });
+  close(fd);
+  return failed == 0 ? 0 : 1;
 }

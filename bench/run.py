@@ -21,10 +21,12 @@ import time
 
 import appliance
 import dialbackd_world as world
+import mediapull_world
 
 WORK = os.path.join(appliance.SCRATCH, "bench")
 OUT = os.environ["BENCH_OUT"]
 QUICK = os.environ.get("BENCH_QUICK") == "1"  # fewer runs, to try the driver
+ONLY = os.environ.get("BENCH_ONLY", "")  # "mediapull": its sections alone, spliced into OUT
 
 BUDGET = "/usr/sbin/budget"
 STORE = "/etc/call-budget.conf"
@@ -247,6 +249,212 @@ def copy():
     return rows
 
 
+# -- the media dump at scale and its progress updates ----------------------------
+
+DUMP_UUID = "a1b2c3d4e5f60718293a4b5c6d7e8f9012345678"
+DUMP_PROGRESS = "/run/bench-progress"
+
+
+def dump_fixture(count):
+    """The device's DCIM with count files of 512 bytes, 1000 a folder, as a
+    phone names them; files already there are kept."""
+    root = os.path.join(mediapull_world.STATE, "fixtures", DUMP_UUID)
+    piece = os.urandom(512)
+    for i in range(count):
+        folder = os.path.join(root, "DCIM", "%dAPPLE" % (100 + i // 1000))
+        path = os.path.join(folder, "IMG_%04d.JPG" % (i % 1000))
+        if i % 1000 == 0:
+            os.makedirs(folder, exist_ok=True)
+        if not os.path.exists(path):
+            with open(path, "wb") as out:
+                out.write(piece)
+    return root
+
+
+def timed(argv, prepare):
+    prepare()
+    began = time.perf_counter()
+    subprocess.run(argv, check=False, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return time.perf_counter() - began
+
+
+def dump():
+    """mediapull -d of devices of 10 to 100,000 files into a tmpfs location:
+    peak memory and time, next to cp -r of the same DCIM through the same
+    FUSE mount (the fake ifuse's bindfs)."""
+    mediapull_world.lay()
+    mediapull_world.clear()
+    storage = mediapull_world.STORAGE
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4g", "bench-storage", storage], check=True)
+    mediapull_world.devices(mediapull_world.device_line(DUMP_UUID))
+    mediapull_world.podtool()
+    target = storage + "/.gtkpod"
+    copy_target = storage + "/cp"
+    mount_point = "/tmp/bench-mount"
+    argv = [mediapull_world.MEDIAPULL, "-d", storage, "-p", DUMP_PROGRESS]
+    rows = []
+    try:
+        for count in ((10, 1000, 5000) if QUICK else (10, 1000, 10000, 100000)):
+            log("media dump, %d files" % count)
+            root = dump_fixture(count)
+            clean = lambda: appliance.remove(target)
+            rounds = 1 if count >= 100000 or QUICK else 3
+            rss = peak_rss_clean(argv, clean)
+            ours = statistics.median(timed(argv, clean) for _ in range(rounds))
+            os.makedirs(mount_point, exist_ok=True)
+            subprocess.run(["/usr/bin/ifuse", mount_point, "-u", DUMP_UUID, "-o", "allow_other"],
+                           check=True)
+            try:
+                theirs = statistics.median(
+                    timed(["cp", "-r", mount_point + "/DCIM", copy_target],
+                          lambda: appliance.remove(copy_target)) for _ in range(rounds))
+            finally:
+                subprocess.run(["fusermount3", "-u", mount_point], check=True)
+                os.rmdir(mount_point)
+            appliance.remove(copy_target)
+            rows.append({"count": count, "rss": rss, "ours": ours, "cp": theirs})
+            del root
+    finally:
+        appliance.remove(target)
+        subprocess.run(["umount", storage], check=False)
+        mediapull_world.clear()
+    return rows
+
+
+def peak_rss_clean(argv, clean):
+    clean()
+    return peak_rss(argv)
+
+
+def progress_updates():
+    """One progress update on tmpfs and on ext4 (the scratch disk), as the
+    dump makes it and as it once was; and a dump of small files with its
+    progress file on each."""
+    places = [("tmpfs", "/run/bench-progress-dir"), ("ext4", os.path.join(WORK, "progress"))]
+    rows = []
+    for fs, folder in places:
+        log("progress updates on " + fs)
+        os.makedirs(folder, exist_ok=True)
+        out = subprocess.run([A("bench_progress"), folder, "200" if QUICK else "2000"],
+                             capture_output=True, check=True).stdout.decode()
+        figures = dict((k, float(v)) for k, v in (line.split() for line in out.splitlines()))
+        rows.append({"fs": fs, "folder": folder, **figures})
+        appliance.remove(folder)
+
+    mediapull_world.lay()
+    mediapull_world.clear()
+    storage = mediapull_world.STORAGE
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1g", "bench-storage", storage], check=True)
+    mediapull_world.devices(mediapull_world.device_line(DUMP_UUID))
+    mediapull_world.podtool()
+    count = 500 if QUICK else 5000
+    dump_fixture(count)
+    dumps = []
+    try:
+        for name, progress in (("no progress file", None), ("progress on tmpfs", "/run/p"),
+                               ("progress on ext4", os.path.join(WORK, "p"))):
+            log("media dump of %d files, %s" % (count, name))
+            argv = [mediapull_world.MEDIAPULL, "-d", storage] + (["-p", progress] if progress else [])
+            clean = lambda: appliance.remove(storage + "/.gtkpod")
+            took = statistics.median(timed(argv, clean) for _ in range(2 if QUICK else 5))
+            dumps.append({"name": name, "count": count, "time": took})
+    finally:
+        appliance.remove(storage + "/.gtkpod")
+        subprocess.run(["umount", storage], check=False)
+        mediapull_world.clear()
+    return {"updates": rows, "dumps": dumps}
+
+
+def render_dump(dumps, updates):
+    lines = ["## Media dump", "",
+             "`mediapull -d` of a device of 10 to 100,000 files of 512 bytes (1,000 a folder, "
+             "each folder numbered anew as some phones do, so that at 100,000 files every name "
+             "stands in 100 folders and 99 of its copies get a variant name) served by the "
+             "fake `ifuse` (bindfs, FUSE) from "
+             "tmpfs, into a location on tmpfs, with a progress file on tmpfs; next to `cp -r` "
+             "of the same DCIM folder through the same kind of mount (mounted once beforehand). "
+             "The dump's time includes its fixed steps: the two Python scripts, the mount and the "
+             "unmount, `find`, and the sync of the location. Peak resident memory is "
+             "mediapull's own (`bench_peak_rss`); %s." % (
+                 "one run each at 100,000 files, the median of three below" if not QUICK
+                 else "one run each"), "",
+             "| files | peak RSS | above 10 files | mediapull -d | cp -r | per file, mediapull "
+             "| per file, cp -r |",
+             "|---:|---:|---:|---:|---:|---:|---:|"]
+    base = dumps[0]
+    for row in dumps:
+        extra = row["count"] - base["count"]
+        lines.append("| %d | %d KiB | %d KiB | %s | %s | %s | %s |" % (
+            row["count"], row["rss"], row["rss"] - base["rss"], ms(row["ours"]), ms(row["cp"]),
+            us((row["ours"] - base["ours"]) / extra) if extra else "–",
+            us((row["cp"] - base["cp"]) / extra) if extra else "–"))
+    top = dumps[-1]
+    mid = dumps[-2]
+    grow = lambda key: ((top[key] - mid[key]) / (top["count"] - mid["count"])) / (
+        (mid[key] - base[key]) / (mid["count"] - base["count"]))
+    lines += ["", "Per file is the growth over the 10-file dump, which carries the fixed steps. "
+              "From %d to %d files a file costs %.2f × what it costs up to %d (cp -r: %.2f ×)." % (
+                  mid["count"], top["count"], grow("ours"), mid["count"], grow("cp")), "",
+              "Goal: at %d files at most 8 MiB above the 10-file dump: %s (%d KiB); time per file "
+              "not growing with the number of files (at most 1.25 × from the last size to the "
+              "largest, the machine being shared): %s." % (
+                  top["count"], verdict(top["rss"] - base["rss"] <= 8192),
+                  top["rss"] - base["rss"], verdict(grow("ours") <= 1.25)), "",
+              "The list of files costs each file its path below DCIM, a mark and a zero (about 24 "
+              "bytes for `100APPLE/IMG_0001.JPG`) in one growing block, instead of two fixed "
+              "fields of 256 bytes and a link.", ""]
+
+    lines += ["### Progress updates", "",
+              "One update of the progress file by `write_progress` (the content written to a new "
+              "file beside the old one, whose name it then takes: `renameat2(RENAME_EXCHANGE)` "
+              "and the removal of the old content, so that a reader never finds the file empty), "
+              "next to the way it was once made (the file emptied and written again in place, "
+              "which a reader finds empty about one time in twenty), through "
+              "`bench/progress_bench.cc`, median of five rounds of 2,000 updates. tmpfs is the "
+              "sandbox's `/run`; ext4 is the scratch disk (%s, no loop device in the sandbox)." %
+              updates["updates"][1]["folder"].replace(appliance.SCRATCH, "the build directory's "
+                                                       "disk: scratch"), "",
+              "| file system | update now | emptied and rewritten |", "|---|---:|---:|"]
+    for row in updates["updates"]:
+        lines.append("| %s | %s | %s |" % (row["fs"], us(row["replace"] * 1e-6),
+                                           us(row["rewrite"] * 1e-6)))
+    base = updates["dumps"][0]
+    lines += ["", "A dump of %d small files with its progress file on each:" % base["count"], "",
+              "| | mediapull -d | per file | × without |", "|---|---:|---:|---:|"]
+    for row in updates["dumps"]:
+        lines.append("| %s | %s | %s | %.2f |" % (row["name"], ms(row["time"]),
+                                                 us(row["time"] / row["count"]),
+                                                 row["time"] / base["time"]))
+    lines += ["", "A rename over an existing file makes ext4 write the new file's data at once "
+              "(its `auto_da_alloc` guard against files left empty by a crash); emptying a file "
+              "and writing it again does the same on its close. Swapping the two names instead "
+              "does not, so an update on ext4 stays within a few tens of microseconds. The "
+              "progress file still belongs on tmpfs (`/tmp` or `/run`), where nothing reaches a "
+              "disk at all.", ""]
+    return lines
+
+
+def splice(text, sections):
+    """text with its mediapull sections (Media copy, Media dump) replaced by
+    sections, placed where Media copy was."""
+    lines = text.split("\n")
+    out, skipping, placed = [], False, False
+    for line in lines:
+        if line in ("## Media copy", "## Media dump"):
+            skipping = True
+            if not placed:
+                out += sections
+                placed = True
+            continue
+        if skipping and line.startswith("## "):
+            skipping = False
+        if not skipping:
+            out.append(line)
+    if not placed:
+        out += sections
+    return "\n".join(out)
+
+
 # -- the budget store ----------------------------------------------------------------
 
 COLUMNS = ("period", "budget", "remain", "state", "used", "refill_seen", "period_config")
@@ -350,6 +558,48 @@ def verdict(met):
     return "**met**" if met else "**not met**"
 
 
+def render_media(media):
+    """The mediapull sections: the copy of one file or folder, the dump at
+    scale and the progress updates."""
+    copies, dumps, updates = media
+    lines = []
+    lines += ["## Media copy", "",
+              "The dump's `copy_file` (through `bench/copy_bench.cc`: one file to a new file, or "
+              "each file of a folder into a new folder, as the dump copies DCIM; each copy is "
+              "made under a temporary name and renamed when whole) next to `cp` "
+              "(`cp -r` for the folder), source and target on the same file system. Before each "
+              "run the target is removed and the file system synced (`sync -f`). Cold: the "
+              "source's pages are also dropped from the page cache with "
+              "`posix_fadvise(POSIX_FADV_DONTNEED)` on the source files alone, so nothing "
+              "host-wide (`/proc/sys/vm/drop_caches`) is touched; the virtual disk below may "
+              "still have its own cache on the host.", "",
+              "| source | cache | copy_file | cp | copy_file MiB/s | cp MiB/s | throughput vs cp |",
+              "|---|---|---:|---:|---:|---:|---:|"]
+    worst = None
+    for row in copies:
+        mib = row["size"] / (1 << 20)
+        rate = row["cp"] / row["ours"]
+        worst = rate if worst is None else min(worst, rate)
+        lines.append("| %s | %s | %s | %s | %.0f | %.0f | %.2f × |" % (
+            row["name"], row["cache"], ms(row["ours"]), ms(row["cp"]), mib / row["ours"],
+            mib / row["cp"], rate))
+    big = [r for r in copies if r["name"].endswith("file")]
+    small = [r for r in copies if not r["name"].endswith("file")]
+    lines += ["", "Per unit (warm): copy_file %s per MiB of the large file, %s per small file; "
+              "cp %s per MiB, %s per small file." % (
+                  us(big[0]["ours"] / (big[0]["size"] / (1 << 20))), us(small[0]["ours"] / 2000),
+                  us(big[0]["cp"] / (big[0]["size"] / (1 << 20))), us(small[0]["cp"] / 2000)),
+              "", "Goal: at least 0.95 × cp's throughput: %s (lowest %.2f ×)." % (
+                  verdict(worst >= 0.95), worst), "",
+              "What limits the small files: each copy is made in a temporary file and named "
+              "with `renameat2(RENAME_NOREPLACE)` only when whole, so that a stopped or failed "
+              "copy never leaves a cut file under a full name; on ext4 that rename costs some "
+              "25 µs a file, which `cp` does not spend.", ""]
+
+    lines += render_dump(dumps, updates)
+    return lines
+
+
 def render(info, start, find, media, store, link):
     lines = ["# Performance", "",
              "Written by `tools/bench`, which builds the programs and the benchmarks in "
@@ -386,33 +636,7 @@ def render(info, start, find, media, store, link):
         "matches it." % (verdict(max([ratio] + [r["finder"] / r["floor"] for r in find]) <= 1.5),
                          ratio, max(r["finder"] / r["floor"] for r in find)), ""]
 
-    lines += ["## Media copy", "",
-              "The dump's `copy_file` (through `bench/copy_bench.cc`: one file to a new file, or "
-              "each file of a folder into a new folder, as the dump copies DCIM) next to `cp` "
-              "(`cp -r` for the folder), source and target on the same file system. Before each "
-              "run the target is removed and the file system synced (`sync -f`). Cold: the "
-              "source's pages are also dropped from the page cache with "
-              "`posix_fadvise(POSIX_FADV_DONTNEED)` on the source files alone, so nothing "
-              "host-wide (`/proc/sys/vm/drop_caches`) is touched; the virtual disk below may "
-              "still have its own cache on the host.", "",
-              "| source | cache | copy_file | cp | copy_file MiB/s | cp MiB/s | throughput vs cp |",
-              "|---|---|---:|---:|---:|---:|---:|"]
-    worst = None
-    for row in media:
-        mib = row["size"] / (1 << 20)
-        rate = row["cp"] / row["ours"]
-        worst = rate if worst is None else min(worst, rate)
-        lines.append("| %s | %s | %s | %s | %.0f | %.0f | %.2f × |" % (
-            row["name"], row["cache"], ms(row["ours"]), ms(row["cp"]), mib / row["ours"],
-            mib / row["cp"], rate))
-    big = [r for r in media if r["name"].endswith("file")]
-    small = [r for r in media if not r["name"].endswith("file")]
-    lines += ["", "Per unit (warm): copy_file %s per MiB of the large file, %s per small file; "
-              "cp %s per MiB, %s per small file." % (
-                  us(big[0]["ours"] / (big[0]["size"] / (1 << 20))), us(small[0]["ours"] / 2000),
-                  us(big[0]["cp"] / (big[0]["size"] / (1 << 20))), us(small[0]["cp"] / 2000)),
-              "", "Goal: at least 0.95 × cp's throughput: %s (lowest %.2f ×)." % (
-                  verdict(worst >= 0.95), worst), ""]
+    lines += render_media(media)
 
     lines += ["## Budget store", "",
               "`budget -d <last profile> 1` (the store is searched from its start and rewritten "
@@ -488,10 +712,22 @@ def main():
     appliance.remove(WORK)
     os.makedirs(WORK)
     began = time.monotonic()
+    if ONLY == "mediapull":
+        media = (copy(), dump(), progress_updates())
+        try:
+            with open(OUT) as current:
+                text = splice(current.read(), render_media(media))
+        except FileNotFoundError:
+            text = "\n".join(render_media(media))
+        with open(OUT, "w") as out:
+            out.write(text)
+        print("\n".join(render_media(media)))
+        log("mediapull sections took %.0f s" % (time.monotonic() - began))
+        return
     info = machine()
     start = startup()
     find = finder()
-    media = copy()
+    media = (copy(), dump(), progress_updates())
     store = budget()
     link = bringup()
     text = render(info, start, find, media, store, link)

@@ -120,6 +120,24 @@ int wait_for(pid_t pid) {
   return status;
 }
 
+void watch_started(child_watch* watch, pid_t pid) {
+  if (watch == nullptr) return;
+  watch->pid = pid;
+  if (watch->stop != 0) kill(pid, SIGTERM);  // the handler ran before it knew the child
+}
+
+// Waits for the child's end without reaping it, forgets its id, then reaps.
+int wait_watched(child_watch* watch, pid_t pid) {
+  if (watch != nullptr) {
+    siginfo_t info;
+    while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0) {
+      if (errno != EINTR) break;
+    }
+    watch->pid = 0;
+  }
+  return wait_for(pid);
+}
+
 long long now_ms() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
@@ -166,14 +184,15 @@ class child_signal_held {
 
 // Waits for pid until deadline_ms; the wait status, or -2 when the deadline
 // passed first (the program then still runs).
-int wait_until(pid_t pid, long long deadline_ms) {
+int wait_until(pid_t pid, long long deadline_ms, child_watch* watch) {
   sigset_t child;
   sigemptyset(&child);
   sigaddset(&child, SIGCHLD);
   for (;;) {
-    int status = 0;
-    pid_t got = waitpid(pid, &status, WNOHANG);
-    if (got == pid) return status;
+    siginfo_t info{};
+    // Looked at without reaping, so that a watched id is forgotten first.
+    int got = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (got == 0 && info.si_pid == pid) return wait_watched(watch, pid);
     if (got < 0 && errno != EINTR) return -1;
     long long left = deadline_ms - now_ms();
     if (left <= 0) return -2;
@@ -183,11 +202,12 @@ int wait_until(pid_t pid, long long deadline_ms) {
   }
 }
 
-int wait_limited(pid_t pid, const char* program, int limit_ms, long long deadline_ms) {
-  int status = wait_until(pid, deadline_ms);
+int wait_limited(pid_t pid, const char* program, int limit_ms, long long deadline_ms,
+                 child_watch* watch) {
+  int status = wait_until(pid, deadline_ms, watch);
   if (status != -2) return status;
   kill_overdue(pid, program, limit_ms);
-  return wait_for(pid);
+  return wait_watched(watch, pid);
 }
 
 }  // namespace
@@ -198,14 +218,16 @@ int run_wait(const char* const argv[], const run_options& options) {
   if (options.time_limit_ms <= 0) {
     pid_t pid = 0;
     if (spawn(&pid, argv, options, -1) != 0) return -1;
-    return wait_for(pid);
+    watch_started(options.watch, pid);
+    return wait_watched(options.watch, pid);
   }
   child_signal_held held;
   if (!held.held()) return -1;
   long long deadline = now_ms() + options.time_limit_ms;
   pid_t pid = 0;
   if (spawn(&pid, argv, options, -1) != 0) return -1;
-  return wait_limited(pid, argv[0], options.time_limit_ms, deadline);
+  watch_started(options.watch, pid);
+  return wait_limited(pid, argv[0], options.time_limit_ms, deadline, options.watch);
 }
 
 int run_detached(const char* const argv[], const run_options& options) {
@@ -242,6 +264,7 @@ int run_read_lines(const char* const argv[], line_handler handler, void* context
   long long deadline = now_ms() + options.time_limit_ms;
   pid_t pid = 0;
   if (spawn(&pid, argv, options, write_end.get()) != 0) return -1;
+  watch_started(options.watch, pid);
   write_end.reset();
 
   bool overdue = false;
@@ -281,10 +304,10 @@ int run_read_lines(const char* const argv[], line_handler handler, void* context
   read_end.reset();
   if (overdue) {
     kill_overdue(pid, argv[0], options.time_limit_ms);
-    return wait_for(pid);
+    return wait_watched(options.watch, pid);
   }
-  if (!limited) return wait_for(pid);
-  return wait_limited(pid, argv[0], options.time_limit_ms, deadline);
+  if (!limited) return wait_watched(options.watch, pid);
+  return wait_limited(pid, argv[0], options.time_limit_ms, deadline, options.watch);
 }
 
 }  // namespace common

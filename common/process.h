@@ -7,10 +7,21 @@
 // examine them.
 #pragma once
 
+#include <csignal>
 #include <cstddef>
 #include <string_view>
 
 namespace common {
+
+// For a caller that stops on a signal: its handler sets `stop` and ends the
+// child whose id it finds in `pid`.  The runner keeps the running child's
+// id there (0 when none, cleared before the child is reaped, so that no
+// reused id is ever signalled) and ends the child itself with SIGTERM when
+// `stop` is already set as it starts.
+struct child_watch {
+  volatile std::sig_atomic_t stop = 0;
+  volatile std::sig_atomic_t pid = 0;
+};
 
 struct run_options {
   // Standard output and standard error go to the null device (standard
@@ -23,6 +34,8 @@ struct run_options {
   // SIGKILL, one line naming the program is reported, and the wait status of
   // the killed program is returned.  Not used by run_detached.
   int time_limit_ms = 0;
+  // Where the child's id is kept while it runs; none when null.
+  child_watch* watch = nullptr;
 };
 
 // Where the runner's own lines (a time limit that passed) go: standard error

@@ -16,16 +16,16 @@ constexpr std::string_view directory = "/tmp/idevice_a1b2c3/DCIM";
 
 void check_entry(const mediapull::media_file& entry, std::int32_t index, std::string_view line) {
   FUZZ_CHECK(entry.index == index);
-  std::string_view path(entry.path, strnlen(entry.path, sizeof entry.path));
-  std::string_view name(entry.name, strnlen(entry.name, sizeof entry.name));
-  FUZZ_CHECK(path.size() < sizeof entry.path && name.size() < sizeof entry.name);
-  FUZZ_CHECK(name.find('/') == std::string_view::npos && !name.empty());
-  FUZZ_CHECK(entry.path_cut == (line.size() >= sizeof entry.path));
-  FUZZ_CHECK(line.starts_with(path));
+  std::string_view path = line.substr(0, mediapull::media_text_size - 1);
+  FUZZ_CHECK(entry.path_cut == (line.size() >= mediapull::media_text_size));
   FUZZ_CHECK(line.starts_with(directory) && line.size() > directory.size() + 1 &&
              line[directory.size()] == '/');
+  FUZZ_CHECK(path.substr(directory.size() + 1) == entry.relative);
+  FUZZ_CHECK(entry.relative.ends_with(entry.name));
+  FUZZ_CHECK(entry.name.find('/') == std::string_view::npos);
+  FUZZ_CHECK(entry.path_cut || !entry.name.empty());
   std::string_view rest = line.substr(directory.size());
-  FUZZ_CHECK(rest.substr(rest.rfind('/') + 1).starts_with(name));
+  FUZZ_CHECK(entry.path_cut || rest.substr(rest.rfind('/') + 1) == entry.name);
   FUZZ_CHECK(rest.find('\0') == std::string_view::npos);
   FUZZ_CHECK(rest.find("/../") == std::string_view::npos && !rest.ends_with("/.."));
   FUZZ_CHECK(rest.find("/./") == std::string_view::npos && !rest.ends_with("/."));
@@ -36,15 +36,19 @@ void check_entry(const mediapull::media_file& entry, std::int32_t index, std::st
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace mediapull;
-  media_list head;
-  find_reader reader{directory, head};
+  media_list list;
+  find_reader reader{directory, list};
   std::int32_t expected = 0;
   fuzz::feed_as_runner(data, size, common::max_line, reader,
                        [&](std::string_view whole, bool) {
                          FUZZ_CHECK(!reader.out_of_memory);
-                         if (head && head->index != expected) {
+                         if (list.count != expected) {
                            ++expected;
-                           check_entry(*head, expected, whole);
+                           FUZZ_CHECK(list.count == expected);
+                           media_cursor cursor(list);
+                           media_file last{};
+                           FUZZ_CHECK(cursor.next(last));
+                           check_entry(last, expected, whole);
                          }
                        });
   return 0;

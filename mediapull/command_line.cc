@@ -42,6 +42,9 @@ bool store_path(const char* argument, char (&field)[setting_path_size]) {
 
 char parse_options(int argc, char** argv, settings& s) {
   char action = action_usage;
+  // Every option is taken even after a refused path, so that a -p further
+  // on still removes its file; the refusal decides at the end.
+  bool refused = false;
   opterr = 0;
   optind = 0;  // a full restart of the parser, for every call
   for (;;) {
@@ -53,14 +56,16 @@ char parse_options(int argc, char** argv, settings& s) {
         break;
       case 'd':
         action = action_dump;
-        if (!store_path(optarg, s.dump_location)) return action_refused;
+        if (!store_path(optarg, s.dump_location)) refused = true;
         break;
       case 'u':
         common::field_copy(s.device_uuid, optarg);
         break;
       case 'p':
-        if (!store_path(optarg, s.progress_file)) return action_refused;
-        if (s.progress_file[0] != '\0') unlink(s.progress_file);
+        if (!store_path(optarg, s.progress_file))
+          refused = true;
+        else if (s.progress_file[0] != '\0')
+          unlink(s.progress_file);
         break;
       case 'M':
         s.max_progress = common::atoi_rule(optarg);
@@ -70,7 +75,7 @@ char parse_options(int argc, char** argv, settings& s) {
         break;
     }
   }
-  return action;
+  return refused ? action_refused : action;
 }
 
 int print_usage() {

@@ -13,8 +13,9 @@ inline constexpr char action_refused = '!';  // a path too long; its message is 
 
 // Reads the options into s (the last -l, -d or option error decides the
 // action; -p removes the file it names at once).  A -d or -p path whose
-// resolved form does not fit its field stops the reading with a message
-// and gives action_refused.
+// resolved form does not fit its field, or that cannot be resolved, is
+// refused with a message; the options after it are still read, and the
+// result is then action_refused.
 char parse_options(int argc, char** argv, settings& s);
 
 int print_usage();

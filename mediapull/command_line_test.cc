@@ -139,17 +139,29 @@ TEST(ParseOptions, APathThatCannotBeResolvedAtAllSaysWhy) {
   ASSERT_EQ(chdir(cwd.c_str()), 0);
 }
 
-TEST(ParseOptions, AFileFollowedByMoreLeavesTheSettingAndRemovesNothing) {
+TEST(ParseOptions, APathThatCannotBeResolvedIsRefusedAndTheRestStillRead) {
   // "file/../progress" is no path: neither its parent nor a neighbour is
-  // taken for it.
+  // taken for it, and an empty setting is never used in its place.  A -p
+  // after a refused -d still removes its file.
   scratch_dir dir;
   mediapull_test::write_file(dir / "file", "");
   mediapull_test::write_file(dir / "progress", "victim");
+  mediapull_test::write_file(dir / "yesterday", "old progress");
   settings s;
-  EXPECT_EQ(parse({"-p", dir / "file/../progress", "-d", dir / "file/.."}, s), 'd');
-  EXPECT_STREQ(s.progress_file, "");
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(parse({"-p", dir / "file/../progress", "-d", dir / "file/..", "-p",
+                   dir / "yesterday"},
+                  s),
+            mediapull::action_refused);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "Fail to use " + (dir / "file/../progress") +
+                ". Its path cannot be resolved: Not a directory.\n"
+                "Fail to use " + (dir / "file/..") +
+                ". Its path cannot be resolved: Not a directory.\n");
+  EXPECT_EQ(std::string(s.progress_file), dir / "yesterday");
   EXPECT_STREQ(s.dump_location, "");
   EXPECT_EQ(mediapull_test::read_file(dir / "progress"), "victim");
+  EXPECT_FALSE(std::filesystem::exists(dir / "yesterday"));
 }
 
 TEST(ResolvePath, CanonicalFormsAndMissingComponents) {
@@ -172,14 +184,6 @@ TEST(ResolvePath, CanonicalFormsAndMissingComponents) {
       {root + "/missing/x/y", root + "/missing"},         // stops at the first missing one
       {root + "/missing/..", root + "/missing"},
       {root + "/file", root + "/file"},
-      // After a file that is not a directory, as realpath fails: unchanged.
-      {root + "/file/x", "unchanged"},
-      {root + "/file/..", "unchanged"},
-      {root + "/file/.", "unchanged"},
-      {root + "/file/", "unchanged"},
-      {root + "/to-file/../a", "unchanged"},
-      {root + "/loop/x", "unchanged"},
-      {root + "/loop", "unchanged"},
       {"/../..", "/"},
       {"/", "/"},
   };
@@ -187,6 +191,21 @@ TEST(ResolvePath, CanonicalFormsAndMissingComponents) {
     char field[128] = "unchanged";
     EXPECT_EQ(mediapull::resolve_path(c.path.c_str(), field), 0) << c.path;
     EXPECT_EQ(std::string(field), c.resolved) << c.path;
+  }
+  // What realpath fails on is refused with its reason, the field unchanged.
+  struct {
+    std::string path;
+    int error;
+  } refused[] = {
+      {root + "/file/x", ENOTDIR},       {root + "/file/..", ENOTDIR},
+      {root + "/file/.", ENOTDIR},       {root + "/file/", ENOTDIR},
+      {root + "/to-file/../a", ENOTDIR}, {root + "/loop/x", ELOOP},
+      {root + "/loop", ELOOP},
+  };
+  for (const auto& c : refused) {
+    char field[128] = "unchanged";
+    EXPECT_EQ(mediapull::resolve_path(c.path.c_str(), field), c.error) << c.path;
+    EXPECT_STREQ(field, "unchanged") << c.path;
   }
 
   std::string cwd = std::filesystem::current_path();

@@ -11,9 +11,11 @@ namespace mediapull {
 void parse_device_line(const char* piece, device_entry& entry) {
   // The outcome is not examined: a piece that matches only partly, or not
   // at all, still makes an entry with what it gave; glibc cuts numbers that
-  // overflow their field rather than failing.
+  // overflow their field rather than failing.  A serial is letters, digits
+  // and hyphens: 40 hexadecimal digits on older devices, two groups joined
+  // by a hyphen ("00008030-001A2D8E3C0A802E") on current ones.
   // NOLINTNEXTLINE(cert-err34-c)
-  std::sscanf(piece, "<MuxDevice: ID %d ProdID %x Serial '%43[a-zA-Z0-9]' Location %x>", &entry.id,
+  std::sscanf(piece, "<MuxDevice: ID %d ProdID %x Serial '%43[-a-zA-Z0-9]' Location %x>", &entry.id,
               &entry.product_id, entry.serial, &entry.location);
 }
 
@@ -46,10 +48,12 @@ void device_reader::finish() {
   if (length > 0 && !out_of_memory) end_piece();
 }
 
-int read_device_list(device_list& head, const char* const command[]) {
+int read_device_list(device_list& head, const char* const command[],
+                     common::child_watch* watch) {
   head.reset();
   device_reader reader{head};
   common::run_options options;
+  options.watch = watch;
   options.discard_output = true;  // standard error alone, as standard output is read
   std::fflush(stdout);
   common::run_read_lines(command, reader, options);

@@ -6,11 +6,12 @@
 #include <memory>
 #include <string_view>
 
+#include "common/process.h"
 #include "mediapull/front_list.h"
 
 namespace mediapull {
 
-inline constexpr std::size_t serial_size = 44;  // 43 letters and digits and a zero
+inline constexpr std::size_t serial_size = 44;  // 43 letters, digits or hyphens and a zero
 
 struct device_entry {
   std::int32_t id;
@@ -32,7 +33,7 @@ inline constexpr const char* device_list_command[] = {"python", "/usr/bin/usbmux
 inline constexpr std::size_t device_piece = 127;
 
 // Fills entry from one piece as far as the piece matches the device line
-// "<MuxDevice: ID %d ProdID %x Serial '%[a-zA-Z0-9]' Location %x>"; the
+// "<MuxDevice: ID %d ProdID %x Serial '%[-a-zA-Z0-9]' Location %x>"; the
 // fields it does not reach keep their values.
 void parse_device_line(const char* piece, device_entry& entry);
 
@@ -54,8 +55,10 @@ struct device_reader {
 };
 
 // Sets head to the attached devices (empty when the script cannot be
-// started or prints nothing); returns 0.
-int read_device_list(device_list& head, const char* const command[] = device_list_command);
+// started or prints nothing); returns 0.  With a watch, the script is
+// ended when the dump is stopped.
+int read_device_list(device_list& head, const char* const command[] = device_list_command,
+                     common::child_watch* watch = nullptr);
 
 // -l: one line per device, from the head of the list; returns 0.
 int list_devices(const char* const command[] = device_list_command);

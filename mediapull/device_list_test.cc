@@ -40,7 +40,10 @@ TEST(ParseDeviceLine, OddLines) {
       {"<MuxDevice: ID 3 ProdID 12a8 Serial 'abc123' Location 1d100000>\n",
        {3, 0x12a8, 0x1d100000, "abc123"}},
       {"<MuxDevice:ID -4 ProdID 0x12A8\tSerial\n'X' Location 0x2>", {-4, 0x12a8, 2, "X"}},
-      {"<MuxDevice: ID 7 ProdID 5 Serial 'ab-cd' Location 9>", {7, 5, 0, "ab"}},
+      {"<MuxDevice: ID 7 ProdID 5 Serial 'ab_cd' Location 9>", {7, 5, 0, "ab"}},
+      // Current devices: two groups joined by a hyphen.
+      {"<MuxDevice: ID 8 ProdID 12a8 Serial '00008030-001A2D8E3C0A802E' Location 14100000>",
+       {8, 0x12a8, 0x14100000, "00008030-001A2D8E3C0A802E"}},
       {"<MuxDevice: ID 7 ProdID 5 Serial '' Location 9>", {7, 5, 0, ""}},
       {"<MuxDevice: ID 7 ProdID zz Serial 'a' Location 9>", {7, 0, 0, ""}},
       {"Devices attached:\n", {0, 0, 0, ""}},

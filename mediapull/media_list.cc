@@ -1,12 +1,65 @@
 #include "mediapull/media_list.h"
 
+#include <cstdint>
 #include <cstdio>
-#include <new>
+#include <cstring>
 
-#include "common/fixed_text.h"
 #include "common/process.h"
+#include "mediapull/stop.h"
 
 namespace mediapull {
+
+namespace {
+
+constexpr char mark_whole = '+';
+constexpr char mark_cut = '!';
+constexpr std::size_t first_capacity = 16 << 10;
+
+}  // namespace
+
+bool media_list::append(std::string_view relative, bool cut) {
+  std::size_t needed = relative.size() + 2;  // the mark and the zero
+  if (count == INT32_MAX || needed > SIZE_MAX - size) return false;
+  if (size + needed > capacity) {
+    std::size_t grown = capacity == 0 ? first_capacity : capacity;
+    while (grown < size + needed) {
+      if (grown > SIZE_MAX / 2) return false;
+      grown *= 2;
+    }
+    // A block this large is mapped on its own, so growing it moves pages,
+    // not bytes, and never holds the old and the new block at once.
+    char* moved = static_cast<char*>(std::realloc(text.get(), grown));
+    if (moved == nullptr) return false;
+    static_cast<void>(text.release());
+    text.reset(moved);
+    capacity = grown;
+  }
+  char* at = text.get() + size;
+  at[0] = cut ? mark_cut : mark_whole;
+  std::memcpy(at + 1, relative.data(), relative.size());
+  at[needed - 1] = '\0';
+  size += needed;
+  ++count;
+  return true;
+}
+
+bool media_cursor::next(media_file& file) {
+  if (end == 0) return false;
+  // end is one past an entry's zero; its start follows the zero before it.
+  const char* base = list.text.get();
+  std::size_t zero = end - 1;
+  std::size_t start = zero;
+  while (start > 0 && base[start - 1] != '\0') --start;
+  std::string_view relative(base + start + 1, zero - start - 1);
+  std::size_t slash = relative.rfind('/');
+  file.relative = relative;
+  file.name = relative;
+  if (slash != std::string_view::npos) file.name.remove_prefix(slash + 1);
+  file.index = index--;
+  file.path_cut = base[start] == mark_cut;
+  end = start;
+  return true;
+}
 
 bool find_reader::plain_component() const {
   return !(component == 0 || (component == 1 && component_start[0] == '.') ||
@@ -24,11 +77,9 @@ void find_reader::take(char c) {
   } else if (c == '/') {
     if (!plain_component()) refused = true;
     component = 0;
-    name_length = 0;
   } else {
     if (component < sizeof component_start) component_start[component] = c;
     ++component;
-    if (name_length + 1 < sizeof name) name[name_length++] = c;
   }
   if (length + 1 < sizeof path) path[length] = c;
   ++length;
@@ -39,23 +90,14 @@ void find_reader::end_line() {
   bool accepted = !refused && plain_component();
   std::size_t path_length = length < sizeof path ? length : sizeof path - 1;
   bool path_cut = length >= sizeof path;
-  std::size_t taken_name = name_length;
   length = 0;
   refused = false;
   component = 0;
-  name_length = 0;
   if (!accepted || out_of_memory) return;
-
-  media_file* entry = new (std::nothrow) media_file{};
-  if (entry == nullptr) {
+  std::size_t skipped = directory.size() + 1;
+  if (path_length < skipped) return;  // a directory as long as the field: nothing fits
+  if (!list.append(std::string_view(path + skipped, path_length - skipped), path_cut))
     out_of_memory = true;
-    return;
-  }
-  common::field_copy(entry->path, std::string_view(path, path_length));
-  common::field_copy(entry->name, std::string_view(name, taken_name));
-  entry->path_cut = path_cut;
-  entry->index = head ? head->index + 1 : 1;
-  push_front(head, entry);
 }
 
 void find_reader::operator()(std::string_view chunk, bool line_end) {
@@ -67,12 +109,14 @@ void find_reader::finish() {
   if (length > 0) end_line();
 }
 
-int read_dcim_files(const char* directory, media_list& head) {
-  head.reset();
-  find_reader reader{directory, head};
+int read_dcim_files(const char* directory, media_list& list) {
+  list = media_list{};
+  find_reader reader{directory, list};
   const char* const find[] = {"/bin/find", directory, "-type", "f", nullptr};
+  common::run_options options;
+  options.watch = &stop_watch();
   std::fflush(stdout);
-  common::run_read_lines(find, reader);
+  common::run_read_lines(find, reader, options);
   reader.finish();
   return 0;
 }

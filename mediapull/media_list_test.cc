@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -20,10 +22,15 @@ struct seen {
   bool operator==(const seen&) const = default;
 };
 
-std::vector<seen> entries(const media_list& head) {
+// The list as the dump takes it, the file found last first; path is the
+// full path the dump opens.
+std::vector<seen> entries(const media_list& list, const std::string& dir) {
   std::vector<seen> found;
-  for (const media_file* e = head.get(); e != nullptr; e = e->next)
-    found.push_back({e->path, e->name, e->index, e->path_cut});
+  mediapull::media_cursor cursor(list);
+  media_file file{};
+  while (cursor.next(file))
+    found.push_back({dir + "/" + std::string(file.relative), std::string(file.name), file.index,
+                     file.path_cut});
   return found;
 }
 
@@ -52,10 +59,11 @@ TEST(FindReader, PathNameIndexAndWhatIsRefused) {
   EXPECT_FALSE(reader.out_of_memory);
 
   std::string long_path = dir + "/" + long_name;
-  EXPECT_EQ(entries(head),
+  EXPECT_EQ(entries(head, dir),
             (std::vector<seen>{
                 {dir + "/.hidden/...", "...", 3, false},
-                {long_path.substr(0, 255), long_name.substr(0, 255), 2, true},
+                {long_path.substr(0, 255), long_path.substr(dir.size() + 1, 255 - dir.size() - 1),
+                 2, true},
                 {dir + "/100APPLE/IMG_0001.JPG", "IMG_0001.JPG", 1, false},
             }));
 }
@@ -72,7 +80,7 @@ TEST(FindReader, ALineInSeveralChunksIsCheckedWholeAndNamedByItsLastComponent) {
     std::vector<seen> made;
   } cases[] = {
       {{deep.substr(0, 4096), deep.substr(4096) + "/IMG.JPG"}, true,
-       {{deep.substr(0, 255), "IMG.JPG", 1, true}}},
+       {{deep.substr(0, 255), deep.substr(dir.size() + 1, 255 - dir.size() - 1), 1, true}}},
       {{deep.substr(0, 4096), deep.substr(4096) + "/../../etc/shadow"}, true, {}},
       {{deep.substr(0, 4096), deep.substr(4096) + "/"}, true, {}},
       {{dir + "/a", "/last.JPG"}, false, {{dir + "/a/last.JPG", "last.JPG", 1, false}}},
@@ -84,7 +92,7 @@ TEST(FindReader, ALineInSeveralChunksIsCheckedWholeAndNamedByItsLastComponent) {
     for (std::size_t i = 0; i < c.chunks.size(); ++i)
       reader(c.chunks[i], c.line_feed && i + 1 == c.chunks.size());
     reader.finish();
-    EXPECT_EQ(entries(head), c.made) << c.chunks.back();
+    EXPECT_EQ(entries(head, dir), c.made) << c.chunks.back();
   }
 }
 
@@ -97,7 +105,7 @@ TEST(ReadDcimFiles, ListsTheRegularFilesFoundInReverseOrder) {
   std::string dcim = dir / "DCIM";
   media_list head;
   ASSERT_EQ(mediapull::read_dcim_files(dcim.c_str(), head), 0);
-  std::vector<seen> found = entries(head);
+  std::vector<seen> found = entries(head, dcim);
   ASSERT_EQ(found.size(), 2u);
   EXPECT_EQ(found[0].index, 2);
   EXPECT_EQ(found[1].index, 1);
@@ -109,7 +117,39 @@ TEST(ReadDcimFiles, ListsTheRegularFilesFoundInReverseOrder) {
   testing::internal::CaptureStderr();  // find's own complaint
   ASSERT_EQ(mediapull::read_dcim_files(missing.c_str(), head), 0);
   testing::internal::GetCapturedStderr();
-  EXPECT_FALSE(head);
+  EXPECT_EQ(head.count, 0);
+}
+
+TEST(MediaList, HoldsEachPathCompactlyAndWalksBackFromTheLast) {
+  // 100,000 paths as a phone's: a few tens of bytes each, not the 528 of
+  // two fixed fields; the walk hands them back in reverse, whole.
+  media_list list;
+  std::size_t text = 0;
+  for (int i = 0; i < 100000; ++i) {
+    char relative[32];
+    std::snprintf(relative, sizeof relative, "%dAPPLE/IMG_%04d.JPG", 100 + i / 1000, i % 10000);
+    ASSERT_TRUE(list.append(relative, i == 7));
+    text += std::strlen(relative) + 2;
+  }
+  EXPECT_EQ(list.size, text);
+  EXPECT_LE(list.capacity, 2 * text);
+  mediapull::media_cursor cursor(list);
+  media_file file{};
+  int expected = 100000;
+  while (cursor.next(file)) {
+    --expected;
+    char relative[32];
+    std::snprintf(relative, sizeof relative, "%dAPPLE/IMG_%04d.JPG", 100 + expected / 1000,
+                  expected % 10000);
+    ASSERT_EQ(file.relative, relative);
+    ASSERT_EQ(file.name, std::string(relative).substr(9));
+    ASSERT_EQ(file.index, expected + 1);
+    ASSERT_EQ(file.path_cut, expected == 7);
+  }
+  EXPECT_EQ(expected, 0);
+  media_list empty;
+  mediapull::media_cursor none(empty);
+  EXPECT_FALSE(none.next(file));
 }
 
 }  // namespace

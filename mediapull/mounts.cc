@@ -5,63 +5,43 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mntent.h>
+#include <new>
 #include <string_view>
 #include <sys/stat.h>
-
-#include "common/unique_fd.h"
 
 namespace mediapull {
 
 namespace {
 
-struct free_deleter {
-  void operator()(char* block) const { std::free(block); }
+struct table_closer {
+  void operator()(std::FILE* file) const { endmntent(file); }
 };
 
-// The table's fields are separated by blanks, and blanks, tabs, line feeds
-// and backslashes inside them are written as octal escapes ("\040").
-std::size_t unescape_field(char* field) {
-  std::size_t out = 0;
-  for (std::size_t in = 0; field[in] != '\0'; ++in) {
-    if (field[in] == '\\' && field[in + 1] >= '0' && field[in + 1] <= '3' &&
-        field[in + 2] >= '0' && field[in + 2] <= '7' && field[in + 3] >= '0' &&
-        field[in + 3] <= '7') {
-      field[out++] = static_cast<char>((field[in + 1] - '0') * 64 + (field[in + 2] - '0') * 8 +
-                                       (field[in + 3] - '0'));
-      in += 3;
-    } else {
-      field[out++] = field[in];
-    }
-  }
-  field[out] = '\0';
-  return out;
-}
+// A line of the table is read whole into this; the C library skips the
+// rest of a longer one (its fields of interest come first).  Paths are at
+// most PATH_MAX, each byte written as up to four in the table's escapes.
+constexpr std::size_t line_size = 4 * PATH_MAX + 1024;
 
 struct mount_line {
   std::string_view target;
   std::string_view type;
 };
 
-// Calls match with the mount point and type of each line until it returns
-// true.  1 when it did, 0 when no line matched, -1 when unreadable.
+// Calls match with the mount point and type of each line, as the C
+// library's reader decodes them (octal escapes of blanks, tabs, line feeds
+// and backslashes), until it returns true.  1 when it did, 0 when no line
+// matched, -1 when the table cannot be read.
 template <typename Match>
 int scan_table(const char* table, Match match) {
-  common::unique_file file(std::fopen(table, "re"));
+  std::unique_ptr<char[]> line(new (std::nothrow) char[line_size]);
+  if (!line) return -1;
+  std::unique_ptr<std::FILE, table_closer> file(setmntent(table, "r"));
   if (!file) return -1;
-  std::unique_ptr<char, free_deleter> line;
-  std::size_t capacity = 0;
-  for (;;) {
-    char* buffer = line.release();
-    ssize_t length = getline(&buffer, &capacity, file.get());
-    line.reset(buffer);
-    if (length < 0) break;
-    char* save = nullptr;
-    strtok_r(buffer, " \n", &save);  // the source
-    char* target = strtok_r(nullptr, " \n", &save);
-    char* type = strtok_r(nullptr, " \n", &save);
-    if (target == nullptr || type == nullptr) continue;
-    std::size_t target_length = unescape_field(target);
-    if (match(mount_line{{target, target_length}, type})) return 1;
+  mntent entry{};
+  while (getmntent_r(file.get(), &entry, line.get(), static_cast<int>(line_size)) != nullptr) {
+    if (entry.mnt_dir == nullptr || entry.mnt_type == nullptr) continue;
+    if (match(mount_line{entry.mnt_dir, entry.mnt_type})) return 1;
   }
   return 0;
 }

@@ -75,20 +75,20 @@ int resolve_path(const char* path, std::span<char> field) {
     struct stat status;
     if (lstat(resolved.text, &status) != 0) {
       if (errno == ENOENT) break;  // missing: keep it, stop here
-      return 0;                    // not a directory on the way, or no search permission
+      return errno;  // not a directory on the way, no search permission, EOVERFLOW
     }
     if (!S_ISLNK(status.st_mode)) {
       // Anything after a file that is not a directory, even a "..", a "."
       // or a slash alone, fails as realpath fails there.
-      if (!S_ISDIR(status.st_mode) && at < rest.length) return 0;
+      if (!S_ISDIR(status.st_mode) && at < rest.length) return ENOTDIR;
       continue;
     }
-    if (++links > max_links) return 0;  // a loop
+    if (++links > max_links) return ELOOP;
 
     // Walk the link's target in place of the component.
     path_buffer target;
     ssize_t size = readlink(resolved.text, target.text, sizeof target.text - 1);
-    if (size < 0) return 0;
+    if (size < 0) return errno;
     target.truncate(static_cast<std::size_t>(size));
     if (!target.append(std::string_view(rest.text + at, rest.length - at))) return ENAMETOOLONG;
     rest = target;

@@ -1,21 +1,78 @@
 #include "mediapull/progress.h"
 
+#include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
+#include <fcntl.h>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include "common/fixed_text.h"
 #include "common/unique_fd.h"
 
 namespace mediapull {
 
+namespace {
+
+// Replaces path by the complete file at temporary.  Swapping the two names
+// leaves the old content under the temporary name, to be removed; unlike a
+// rename over the old file it makes ext4 write nothing at once (a rename
+// that replaces a file flushes the new one's data first).
+bool replace(const char* temporary, const char* path) {
+  if (renameat2(AT_FDCWD, temporary, AT_FDCWD, path, RENAME_EXCHANGE) == 0) {
+    unlink(temporary);
+    return true;
+  }
+  // Nothing there yet, or a file system that cannot swap.
+  if (rename(temporary, path) == 0) return true;
+  unlink(temporary);
+  return false;
+}
+
+}  // namespace
+
 bool write_progress(const char* path, const char* format, ...) {
   if (path == nullptr || *path == '\0') return false;
-  common::unique_file file(std::fopen(path, "we"));
-  if (!file) return false;
+  char content[2 * media_progress_text];
   va_list args;
   va_start(args, format);
-  std::vfprintf(file.get(), format, args);
+  int length = std::vsnprintf(content, sizeof content, format, args);
   va_end(args);
-  return true;
+  if (length < 0 || static_cast<std::size_t>(length) >= sizeof content) return false;
+
+  // The new content goes to a file beside the old one, which is replaced
+  // whole: a reader never finds the file empty or half written.
+  std::string_view whole(path);
+  std::size_t slash = whole.rfind('/');
+  std::size_t directory = slash == std::string_view::npos ? 0 : slash + 1;
+  static const long process = static_cast<long>(getpid());
+  static const mode_t mask = [] {
+    mode_t current = umask(0);
+    umask(current);
+    return current;
+  }();
+  char temporary[PATH_MAX];
+  if (!common::field_format(temporary, "%.*s.mediapull-progress-%ld", static_cast<int>(directory),
+                            path, process))
+    return false;
+  common::unique_fd file;
+  for (int attempt = 0; attempt < 2 && !file; ++attempt) {
+    file.reset(open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (!file && errno == EEXIST) unlink(temporary);  // left by a run of the same id
+  }
+  if (!file) return false;
+  struct stat old;
+  if (stat(path, &old) == 0 && S_ISREG(old.st_mode) && (old.st_mode & 07777) != (0666 & ~mask))
+    fchmod(file.get(), old.st_mode & 07777);
+  bool written = write(file.get(), content, static_cast<std::size_t>(length)) == length;
+  if (close(file.release()) != 0) written = false;
+  if (!written) {
+    unlink(temporary);
+    return false;
+  }
+  return replace(temporary, path);
 }
 
 std::optional<float> read_progress(const char* path) {

@@ -1,15 +1,23 @@
 // The progress file: two lines, the progress as a decimal integer and a
-// status text without a line feed; rewritten whole at every update, and
+// status text without a line feed; replaced whole at every update, and
 // shared with the dump script, which is given its path.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
 namespace mediapull {
 
-// Empties path and writes the printf-style content to it.  False, and
-// nothing written, when path is empty or cannot be opened.
+// The longest text a content holds (a file name of 255 characters and the
+// words around it).
+inline constexpr std::size_t media_progress_text = 320;
+
+// Replaces the file at path by one holding the printf-style content: the
+// content is written to a new file beside it (of the old one's mode, else
+// 0666 less the umask), which then takes its place, so that a reader finds
+// the old content or the new one, never an empty file.  False, and nothing
+// changed, when path is empty or the file cannot be written.
 bool write_progress(const char* path, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
 

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sys/stat.h>
 #include <limits>
 #include <vector>
 
@@ -53,6 +57,19 @@ TEST(ProgressFile, RewrittenWholeAndItsFirstNumberReadBack) {
   ASSERT_TRUE(mediapull::write_progress(path.c_str(), "%d\nCopying %s", 12, "a-long-name.JPG"));
   ASSERT_TRUE(mediapull::write_progress(path.c_str(), "%d\nmounting.. %d times", 0, 3));
   EXPECT_EQ(mediapull_test::read_file(path), "0\nmounting.. 3 times");
+  // Replaced, not rewritten: a reader holding the old file keeps the old
+  // content; the file keeps its mode; nothing is left beside it.
+  std::ifstream held(path);
+  ASSERT_EQ(chmod(path.c_str(), 0604), 0);
+  ASSERT_TRUE(mediapull::write_progress(path.c_str(), "%d\nCopying %s", 50, "IMG_0001.JPG"));
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(held), {}), "0\nmounting.. 3 times");
+  EXPECT_EQ(mediapull_test::read_file(path), "50\nCopying IMG_0001.JPG");
+  struct stat status;
+  ASSERT_EQ(stat(path.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0604u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path),
+                          std::filesystem::directory_iterator()),
+            1);
   EXPECT_FALSE(mediapull::write_progress("", "%d\n", 1));
   EXPECT_FALSE(mediapull::write_progress((dir / "no/such").c_str(), "%d\n", 1));
 

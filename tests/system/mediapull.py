@@ -56,6 +56,12 @@ class CommandLine(world.World):
                        b"Fail to use %s. Its path is longer than 127 characters.\n"
                        % relative.encode())
         self.assertEqual(appliance.read(victim), b"keep me")
+        # Every option is taken before the refusal: yesterday's progress goes.
+        yesterday = appliance.write("/run/progress", "100\nFinish copying data")
+        self.assertRun(mediapull("-d", long_path, "-p", yesterday), 255,
+                       b"Fail to use %s. Its path is longer than 127 characters.\n"
+                       % long_path.encode())
+        self.assertFalse(os.path.exists(yesterday))
 
 
 class DeviceList(world.World):

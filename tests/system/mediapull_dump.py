@@ -65,10 +65,11 @@ class Dump(world.World):
                           for value, name in zip((70, 80, 90, 100), names)] + [FINISH])
         self.assertEqual(appliance.read(PROGRESS).decode(), FINISH)
 
-        # Of the two of the same name, the one the search printed later is copied.
-        later = [path for path in order if path.endswith("IMG_0001.JPG")][-1]
-        expected = {"IMG_0001.JPG": files[later], "IMG_0002.MOV": files["DCIM/100APPLE/IMG_0002.MOV"],
-                    "empty": b""}
+        # Of the two of the same name, the one the search printed later is
+        # copied first, under the name; the other gets a variant of its own.
+        earlier, later = [path for path in order if path.endswith("IMG_0001.JPG")]
+        expected = {"IMG_0001.JPG": files[later], "IMG_0001~1.JPG": files[earlier],
+                    "IMG_0002.MOV": files["DCIM/100APPLE/IMG_0002.MOV"], "empty": b""}
         self.assertEqual(sorted(os.listdir(TARGET)), sorted(expected))
         for name, data in expected.items():
             self.assertEqual(appliance.read(os.path.join(TARGET, name)), data, name)
@@ -216,8 +217,9 @@ class Dump(world.World):
         subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m", "small", STORAGE], check=True)
         try:
             result = mediapull("-d", STORAGE)
-            self.assertEqual(result.returncode, 0)
-            self.assertEqual(result.stderr, b"error:: No space left on device\n")
+            self.assertEqual(result.returncode, 1)
+            self.assertEqual(result.stderr, b"error:: No space left on device\n"
+                                            b"Fail to copy 1 of 2 files.\n")
             self.assertIn(MOUNT_POINT.encode() + b"/DCIM/big.MOV\n", result.stdout)
             self.assertEqual(os.listdir(TARGET), ["small.JPG"])
         finally:
@@ -231,8 +233,8 @@ class Dump(world.World):
         too_long = "t" * 200  # with the folder, its source path does not fit
         self.media({"DCIM/" + fits: b"fits", "DCIM/sub/" + too_long: b"too long"})
         result = mediapull("-d", location)
-        self.assertEqual(result.returncode, 0)
-        self.assertEqual(result.stderr, b"error:: File name too long\n")
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stderr, b"error:: File name too long\nFail to copy 1 of 2 files.\n")
         cut = (location + "/.gtkpod/musicdump/DCIM/" + fits)[:255]
         self.assertEqual(os.listdir(location + "/.gtkpod/musicdump/DCIM"), [os.path.basename(cut)])
         self.assertEqual(appliance.read(cut), b"fits")
@@ -245,7 +247,7 @@ class Dump(world.World):
         root = self.media(files)
         os.symlink("/etc", root + "/DCIM/link")
         result = mediapull("-d", STORAGE, cwd="/")
-        self.assertEqual(result.returncode, 0)
+        self.assertEqual(result.returncode, 1)  # the pieces that name no file on the device
         self.assertEqual(sorted(os.listdir(TARGET)), ["plain.JPG"])
         self.assertIn(b"error:: Invalid cross-device link\n", result.stderr)
 
@@ -254,7 +256,7 @@ class Dump(world.World):
                            "DCIM/x\n%s/DCIM/fifo" % MOUNT_POINT: b"device file"})
         os.mkfifo(root + "/DCIM/fifo")
         result = mediapull("-d", STORAGE, timeout=30)
-        self.assertEqual(result.returncode, 0)
+        self.assertEqual(result.returncode, 1)
         self.assertIn(("\n%s/DCIM/fifo\n" % MOUNT_POINT).encode(), result.stdout)
         self.assertIn(b"error:: Invalid argument\n", result.stderr)
         self.assertEqual(sorted(os.listdir(TARGET)), ["plain.JPG"])

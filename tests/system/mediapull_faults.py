@@ -57,15 +57,17 @@ class Vanishing(world.World):
             os.kill(pid, signal.SIGKILL)
         stdout, stderr = run.communicate(timeout=120)
 
-        self.assertEqual(run.returncode, 0, stderr)  # ended on its own, not by a signal
+        self.assertEqual(run.returncode, 1, stderr)  # ended on its own, files failed
         self.assertTrue(stdout.startswith(b"Try to mount iPhone/iPodTouch...\n"), stdout)
         self.assertTrue(stdout.endswith(b"Try to unmount iPhone/iPodTouch...\n"), stdout)
         # Each file that could not be copied is named, with the reason.
         failed = [line for line in stdout.decode().splitlines() if line.startswith(MOUNT_POINT)]
         self.assertTrue(failed, stdout)
         self.assertEqual(stderr.decode().splitlines(),
-                         ["error:: Transport endpoint is not connected"] * len(failed))
-        # No file cut short under a full name: what is there is whole.
+                         ["error:: Transport endpoint is not connected"] * len(failed) +
+                         ["Fail to copy %d of %d files." % (len(failed), len(names))])
+        # No file cut short under a full name, nor a temporary one: what is
+        # there is whole.
         copied = os.listdir(TARGET)
         print("\n%d copied whole, %d named as failed" % (len(copied), len(failed)),
               file=sys.stderr)

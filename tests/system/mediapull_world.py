@@ -167,14 +167,16 @@ def mediapull_with_tmp_link(*args, **kwargs):
 def traced(progress, *args, **kwargs):
     """Runs mediapull under strace; returns its result and every content it
     wrote to the progress file, in order (the dump script's are not among
-    them: only mediapull itself is traced)."""
+    them: only mediapull itself is traced).  Each content is written to a
+    file beside the progress file, which then takes its place."""
     log = os.path.join(STATE, "strace.log")
     # The leak checker cannot work under a tracer (a sanitizer build).
     asan = [os.environ.get("ASAN_OPTIONS", ""), "detect_leaks=0"]
     kwargs["env"] = dict(kwargs.get("env") or {}, ASAN_OPTIONS=":".join(filter(None, asan)))
     result = appliance.run(["strace", "-qq", "-y", "-s", "4096", "-e", "trace=write", "-o", log,
                             MEDIAPULL, *args], **kwargs)
-    pattern = re.compile(r'^write\(\d+<%s>, "(.*)", \d+\) = \d+$' % re.escape(progress))
+    beside = os.path.join(os.path.dirname(progress), ".mediapull-progress-")
+    pattern = re.compile(r'^write\(\d+<%s\d+>, "(.*)", \d+\) = \d+$' % re.escape(beside))
     contents = []
     for line in appliance.read(log).decode().splitlines():
         match = pattern.match(line)

@@ -9,13 +9,15 @@ creates .gtkpod/musicdump under HOME ("musicdump", default true), and can
 leave a process behind whose working directory is the mount point, so that
 the mount stays busy ("hold_mount"), and can make its caller's mount table
 unreadable by binding the file named there over it ("hide_mounts"; only in
-a mount namespace of the caller's own).
+a mount namespace of the caller's own), and can take its time ("sleep",
+seconds, after all else).
 """
 
 import json
 import os
 import subprocess
 import sys
+import time
 
 STATE = "/run/mediapull-test"
 
@@ -59,6 +61,8 @@ def main():
         subprocess.Popen(["sleep", "60"], cwd=mount_point, stdin=subprocess.DEVNULL,
                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                          start_new_session=True)
+    if config.get("sleep"):
+        time.sleep(config["sleep"])
 
 
 main()
