@@ -5,6 +5,12 @@
 # checks failed an indented block of what the link looked like (syslog of
 # both pppd and chat, addresses, routes, processes, notifications).
 
+# Debian's busybox prefers its own applets to programs on the search path:
+# these are Debian's iproute2 and coreutils, as the appliance has them.
+ip() { /sbin/ip "$@"; }
+date() { /bin/date "$@"; }
+touch() { /bin/touch "$@"; }
+
 ISP_TTY=$(cat /vm/isp_tty)
 ISP_ADDRESS=192.0.2.1
 APPLIANCE_ADDRESS=192.0.2.2
@@ -70,7 +76,7 @@ show_state() {
   echo "  .. interfaces:"
   ip -4 addr show 2>&1 | sed 's/^/  | /'
   echo "  .. routes (main, table 498):"
-  { ip route show; ip route show table 498; } 2>&1 | sed 's/^/  | /'
+  { ip route show; ip route show table 498 2>/dev/null; } | sed 's/^/  | /'
   echo "  .. pppd and chat processes:"
   processes_matching 'pppd|chat|modem' | sed 's/^/  | /'
   echo "  .. notifications (management shell, notifier, link-down hook):"
@@ -140,6 +146,30 @@ wait_until() {  # seconds command...: 0 as soon as the command succeeds, 1 after
   shift
   until "$@"; do
     [ "$(now_ms)" -ge "$limit" ] && return 1
+    usleep 100000
+  done
+}
+
+# Waits for a state of the link (default: up with its route); gives up
+# early once no pppd of unit 12 has run for 3 s (it refused its options,
+# its dial failed, the link ended), so that a daemon that cannot connect
+# does not cost the whole limit.
+wait_for_link() {  # seconds [command...]
+  local start limit seen now
+  start=$(now_ms)
+  limit=$((start + $1 * 1000))
+  seen=$start
+  shift
+  [ $# = 0 ] && set -- link_up
+  until "$@"; do
+    now=$(now_ms)
+    [ "$now" -ge "$limit" ] && return 1
+    if pppd_running; then
+      seen=$now
+    elif [ $((now - seen)) -ge 3000 ]; then
+      echo "  (no pppd of unit 12 for 3 s: gave up waiting for the link)"
+      return 1
+    fi
     usleep 100000
   done
 }
