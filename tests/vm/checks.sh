@@ -96,8 +96,11 @@ group_demand() {
   local start
   start=$(now_ms)
   if pppd_running; then
-    ping -c 1 -W 20 "$ISP_ADDRESS" >/dev/null 2>&1  # the first packet brings the link up
+    ping -c 1 -W 20 "$ISP_ADDRESS" >/dev/null 2>&1 &  # the first packet brings the link up
+    local trigger=$!
     wait_for_link 20 && timing first_packet_to_link_up "$(seconds_since "$start")"
+    kill "$trigger" 2>/dev/null
+    wait "$trigger" 2>/dev/null
   else
     echo "  (no pppd of unit 12 waiting for traffic)"
   fi
@@ -182,7 +185,10 @@ group_idle() {
     : >"$NOTIFY_LOG"  # the connect's own quiet tear-down is not the one looked for
     pass link_up
     wait_until 25 no_pppd && timing link_up_to_idle_end "$(seconds_since "$start")"
+    start=$(now_ms)
     check idle_logged "pppd logged no idle end" logged 'lack of activity'
+    wait_until 8 notified '\[aux notify delete\]' &&
+      timing pppd_end_to_notify_delete "$(seconds_since "$start")"
     expect_noticed_teardown 8
   else
     fail link_up "no link with its default route: nothing to end"

@@ -183,18 +183,16 @@ isp_start() {  # answer delay in seconds or "never", then "pap" for a PAP ISP
   isp_pid=$!
 }
 
+# The ISP is killed outright: its line's far end is gone already (a killed
+# pppd sends nothing), and a polite pppd would wait for a goodbye.
 isp_stop() {
-  [ -n "$isp_pid" ] && kill -TERM "$isp_pid" 2>/dev/null
+  [ -n "$isp_pid" ] && kill -KILL "$isp_pid" 2>/dev/null
   [ -f /run/vm/modem.pid ] && kill -KILL "$(cat /run/vm/modem.pid)" 2>/dev/null
   rm -f /run/vm/modem.pid
-  if [ -n "$isp_pid" ]; then
-    wait_until 5 isp_gone || kill -KILL "$isp_pid" 2>/dev/null
-    wait "$isp_pid" 2>/dev/null
-  fi
+  [ -n "$isp_pid" ] && wait "$isp_pid" 2>/dev/null
   isp_pid=
 }
 
-isp_gone() { ! kill -0 "$isp_pid" 2>/dev/null; }
 
 # ---------------------------------------------------------------- the daemon
 
