@@ -66,8 +66,8 @@ begin_group() {
 
 end_group() {
   [ "$group_failed" = 0 ] && return
-  echo "  .. syslog (pppd, chat) of $group_name:"
-  tail -n +"$((group_syslog_line + 1))" "$SYSLOG" | grep -E 'pppd|chat' | tail -n 40 |
+  echo "  .. syslog (pppd, chat, dialbackd) of $group_name:"
+  tail -n +"$((group_syslog_line + 1))" "$SYSLOG" | grep -E 'pppd|chat|dialbackd' | tail -n 60 |
     sed 's/^/  | /'
   show_state
 }
