@@ -62,10 +62,16 @@ begin_group() {
   group_syslog_line=$(wc -l <"$SYSLOG")
   : >"$NOTIFY_LOG"
   echo "---- $group_name: $2"
+  link_timeline >/run/vm/timeline &
+  timeline_pid=$!
 }
 
 end_group() {
+  kill "$timeline_pid" 2>/dev/null
+  wait "$timeline_pid" 2>/dev/null
   [ "$group_failed" = 0 ] && return
+  echo "  .. link timeline (uptime: pppd of unit 12, ppp12 flags, default route metric 255):"
+  sed 's/^/  | /' /run/vm/timeline
   echo "  .. syslog (pppd, chat, dialbackd) of $group_name:"
   tail -n +"$((group_syslog_line + 1))" "$SYSLOG" | grep -E 'pppd|chat|dialbackd' | tail -n 60 |
     sed 's/^/  | /'
@@ -98,7 +104,11 @@ processes_matching() {  # extended regular expression -> "pid command line" line
 }
 
 pppd_pids() {  # the appliance's pppd of unit 12, as the daemon finds it
-  processes_matching '^[0-9]+ /usr/sbin/pppd .*unit 12 ' | cut -d' ' -f1
+  local pid line
+  for pid in $(pidof pppd); do
+    line=$({ tr '\0' ' ' <"/proc/$pid/cmdline"; } 2>/dev/null)
+    case $line in "/usr/sbin/pppd "*"unit 12 "*) echo "$pid" ;; esac
+  done
 }
 
 daemon_pid() {
@@ -109,6 +119,35 @@ pppd_running() { [ -n "$(pppd_pids)" ]; }
 no_pppd() { [ -z "$(pppd_pids)" ]; }
 
 # ---------------------------------------------------------------- the link
+
+# Every change of the link's state, sampled every 0.2 s with few processes:
+# the pppd of unit 12, ppp12's interface flags, the default route.
+link_timeline() {
+  local last= now pids flags route uptime
+  while :; do
+    pids=$(pppd_pids | tr '\n' ' ')
+    flags=none
+    [ -r /sys/class/net/ppp12/flags ] && read -r flags </sys/class/net/ppp12/flags
+    route=no
+    default_route_fast && route=yes
+    now="pppd=[${pids% }] ppp12=$flags route=$route"
+    if [ "$now" != "$last" ]; then
+      read -r uptime _ </proc/uptime
+      echo "$uptime $now"
+      last=$now
+    fi
+    usleep 200000
+  done
+}
+
+# /proc/net/route with the shell's own reading: ppp12, destination 0, metric 255.
+default_route_fast() {
+  local interface destination gateway flags refs use metric rest
+  while read -r interface destination gateway flags refs use metric rest; do
+    [ "$interface" = ppp12 ] && [ "$destination" = 00000000 ] && [ "$metric" = 255 ] && return 0
+  done </proc/net/route
+  return 1
+}
 
 ppp12_listed() { grep -q '^ *ppp12:' /proc/net/dev; }
 no_ppp12() { ! ppp12_listed; }
