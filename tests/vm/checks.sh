@@ -33,11 +33,15 @@ group_dial_now() {
   check lcp_ipcp "pppd logged no IPCP addresses" logged "local  IP address $APPLIANCE_ADDRESS"
   check ppp12_up "ppp12 not UP with $APPLIANCE_ADDRESS peer $ISP_ADDRESS" ppp12_up_with_isp_address
   check default_route "no default route dev ppp12 metric 255" default_route
-  check notify_add "no \"aux notify add\" to the management shell" notified '\[aux notify add\]'
+  if notified '\[aux notify add\]'; then
+    check notify_add_with_route "\"aux notify add\" sent without the default route" default_route
+  else
+    fail notify_add_with_route "no \"aux notify add\" to the management shell"
+  fi
   check ping "no answer to ping $ISP_ADDRESS across the link" ping_isp 5
   if [ -n "$boot_pid" ]; then
-    check boot_daemon_served "the daemon started at boot ($boot_pid) is not the one running" \
-      [ "$(daemon_pid)" = "$boot_pid" ]
+    check boot_daemon_served "the daemon started at boot ($boot_pid, now: $(daemon_pid)) brought no link up" \
+      [ "$(daemon_pid)" = "$boot_pid" -a -n "$up" ]
   fi
   if [ -n "$up" ]; then
     sleep 30
@@ -229,12 +233,14 @@ daemon_figures() {  # pid -> "fds rss_kb data_kb processes zombies"
 
 group_cycles() {
   begin_group cycles "20 connect/disconnect cycles"
-  local pid cycle up=0 before after
+  local pid cycle up=0 before after limit=20
   pid=$(daemon_pid)
   for cycle in $(seq 1 20); do
     isp_start 0
     send connect -n -s 115200 -t 20
-    wait_for_link 20 >/dev/null && up=$((up + 1))
+    # A daemon that could not connect once has the rest of the cycles
+    # for its leaks alone, without waiting long for a link each time.
+    if wait_for_link "$limit" >/dev/null; then up=$((up + 1)); else limit=5; fi
     send disconnect
     wait_until 10 no_pppd
     isp_stop
