@@ -1,8 +1,10 @@
 #!/bin/sh
+# shellcheck shell=dash  # busybox ash: local is there
 # The lane's checks, run by the image's init: the daemon on a real kernel,
 # real pppd and chat over a real 16550 line to an ISP behind a modem
 # simulator.  checks.sh [GROUP...] runs the groups named (default: all); the
 # last line is "N passed, M failed".
+# shellcheck source=tests/vm/lib.sh
 . /vm/lib.sh
 
 # ---------------------------------------------------------------- groups

@@ -1,3 +1,4 @@
+# shellcheck shell=dash  # busybox ash: local is there
 # Helpers of the lane's checks (busybox sh), sourced by checks.sh.
 #
 # Output: one "PASS name" or "FAIL name: why" line per check, "TIME name
@@ -11,7 +12,6 @@ ip() { /sbin/ip "$@"; }
 date() { /bin/date "$@"; }
 touch() { /bin/touch "$@"; }
 
-ISP_TTY=$(cat /vm/isp_tty)
 ISP_ADDRESS=192.0.2.1
 APPLIANCE_ADDRESS=192.0.2.2
 NOTIFY_LOG=/var/log/notify.log
@@ -123,7 +123,7 @@ no_pppd() { [ -z "$(pppd_pids)" ]; }
 # Every change of the link's state, sampled every 0.2 s with few processes:
 # the pppd of unit 12, ppp12's interface flags, the default route.
 link_timeline() {
-  local last= now pids flags route uptime
+  local last='' now pids flags route uptime
   while :; do
     pids=$(pppd_pids | tr '\n' ' ')
     flags=none
@@ -142,8 +142,8 @@ link_timeline() {
 
 # /proc/net/route with the shell's own reading: ppp12, destination 0, metric 255.
 default_route_fast() {
-  local interface destination gateway flags refs use metric rest
-  while read -r interface destination gateway flags refs use metric rest; do
+  local interface destination flags metric
+  while read -r interface destination _ flags _ _ metric _; do
     [ "$interface" = ppp12 ] && [ "$destination" = 00000000 ] && [ "$metric" = 255 ] && return 0
   done </proc/net/route
   return 1
