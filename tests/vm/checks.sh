@@ -40,7 +40,7 @@ group_dial_now() {
   else
     fail notify_add_with_route "no \"aux notify add\" to the management shell"
   fi
-  check ping "no answer to ping $ISP_ADDRESS across the link" ping_isp 5
+  check ping "no answer to ping $ISP_ADDRESS across the link" ping_isp 3
   if [ -n "$boot_pid" ]; then
     check boot_daemon_served "the daemon started at boot ($boot_pid, now: $(daemon_pid)) brought no link up" \
       [ "$(daemon_pid)" = "$boot_pid" -a -n "$up" ]
@@ -48,7 +48,7 @@ group_dial_now() {
   if [ -n "$up" ]; then
     sleep 30
     check still_up_30s "the link is gone 30 s later" link_up
-    check ping_30s "no answer to ping 30 s later" ping_isp 5
+    check ping_30s "no answer to ping 30 s later" ping_isp 3
   else
     fail still_up_30s "the link never came up"
   fi
@@ -114,7 +114,7 @@ group_demand() {
     ppp12_up_with_isp_address
   wait_until 5 default_route
   check route_after_call "no default route dev ppp12 metric 255 once the link is up" default_route
-  check ping "no answer to ping across the link" ping_isp 5
+  check ping "no answer to ping across the link" ping_isp 3
   end_group
   clean_up
 }
@@ -167,7 +167,7 @@ group_pap() {
   check authenticated "the ISP logged no PAP success for lane-user" \
     logged 'PAP peer authentication succeeded for lane-user'
   check link_up "no link with its default route" link_up
-  check ping "no answer to ping across the link" ping_isp 5
+  check ping "no answer to ping across the link" ping_isp 3
   end_group
   clean_up
 }

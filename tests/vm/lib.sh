@@ -164,7 +164,15 @@ no_peer_route() { [ -z "$(ip route show table 498 2>/dev/null)" ]; }
 
 link_up() { ppp12_up_with_isp_address && default_route; }
 
-ping_isp() { ping -c 1 -W "${1:-3}" "$ISP_ADDRESS" >/dev/null 2>&1; }
+# Answered within three tries of a few seconds each: a packet may be lost
+# while a demand link passes from its made-up addresses to the real ones.
+ping_isp() {
+  local try
+  for try in 1 2 3; do
+    ping -c 1 -W "${1:-3}" "$ISP_ADDRESS" >/dev/null 2>&1 && return 0
+  done
+  return 1
+}
 
 syslog_since_group() { tail -n +"$((group_syslog_line + 1))" "$SYSLOG"; }
 logged() { syslog_since_group | grep -q "$1"; }
