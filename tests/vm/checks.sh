@@ -228,7 +228,7 @@ daemon_figures() {  # pid -> "fds rss_kb data_kb processes zombies"
   fds=$(ls /proc/"$1"/fd 2>/dev/null | wc -l)
   rss=$(awk '/^VmRSS:/ { print $2 }' /proc/"$1"/status)
   data=$(awk '/^VmData:/ { print $2 }' /proc/"$1"/status)
-  processes=$(ls -d /proc/[0-9]* | wc -l)
+  processes=$(ls -d /proc/[0-9]* 2>/dev/null | wc -l)
   zombies=$(grep -l '^State:.*Z' /proc/[0-9]*/status 2>/dev/null | wc -l)
   echo "$fds $rss $data $processes $zombies"
 }
