@@ -223,14 +223,14 @@ group_hangup() {
   clean_up
 }
 
-daemon_figures() {  # pid -> "fds rss_kb data_kb processes zombies"
-  local fds rss data processes zombies
+daemon_figures() {  # pid -> "fds rss_kb data_kb children zombies"
+  local fds rss data children zombies
   fds=$(ls /proc/"$1"/fd 2>/dev/null | wc -l)
   rss=$(awk '/^VmRSS:/ { print $2 }' /proc/"$1"/status)
   data=$(awk '/^VmData:/ { print $2 }' /proc/"$1"/status)
-  processes=$(ls -d /proc/[0-9]* 2>/dev/null | wc -l)
+  children=$(grep -l "^PPid:[[:space:]]*$1\$" /proc/[0-9]*/status 2>/dev/null | wc -l)
   zombies=$(grep -l '^State:.*Z' /proc/[0-9]*/status 2>/dev/null | wc -l)
-  echo "$fds $rss $data $processes $zombies"
+  echo "$fds $rss $data $children $zombies"
 }
 
 group_cycles() {
@@ -251,17 +251,19 @@ group_cycles() {
     [ "$cycle" = 1 ] && before=$(daemon_figures "$pid")
   done
   after=$(daemon_figures "$pid")
-  echo "  daemon $pid, after cycle 1 / 20: fds rss_kB data_kB processes zombies: $before / $after"
+  echo "  daemon $pid, after cycle 1 / 20: fds rss_kB data_kB children zombies: $before / $after"
   check link_up_each "the link came up in $up of 20 cycles" [ "$up" = 20 ]
   check daemon_alive "the daemon is gone" [ "$(daemon_pid)" = "$pid" ]
   set -- $before
-  local fds=$1 rss=$2 data=$3 processes=$4 zombies=$5
+  local fds=$1 rss=$2 data=$3 processes=$4 zombies=$5  # processes: the daemon's children
   set -- $after
   check no_fd_leak "descriptors $fds -> $1" [ "$1" = "$fds" ]
   check no_memory_leak "VmData $data -> $3 kB, VmRSS $rss -> $2 kB" \
     [ "$3" = "$data" -a "$2" -le $((rss + 16)) ]
-  check no_process_leak "processes $processes -> $4, zombies $zombies -> $5" \
+  check no_process_leak "children of the daemon $processes -> $4, zombies $zombies -> $5" \
     [ "$4" -le "$processes" -a "$5" -le "$zombies" ]
+  check nothing_left "pppd or chat left: $(processes_matching '/usr/sbin/(pppd|chat) ' | tr '\n' ';')" \
+    eval '[ -z "$(processes_matching "/usr/sbin/(pppd|chat) ")" ]'
   end_group
 }
 
