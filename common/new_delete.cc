@@ -31,3 +31,14 @@ void operator delete(void* block, std::size_t) noexcept { std::free(block); }
 void operator delete[](void* block, std::size_t) noexcept { std::free(block); }
 void operator delete(void* block, const std::nothrow_t&) noexcept { std::free(block); }
 void operator delete[](void* block, const std::nothrow_t&) noexcept { std::free(block); }
+
+#if defined(__arm__) && defined(__ARM_EABI__)
+// The ARM EABI registers the destructor of an object with static storage
+// through __aeabi_atexit, which libstdc++ defines; it is the C library's
+// __cxa_atexit with the first two arguments swapped.
+extern "C" int __cxa_atexit(void (*destructor)(void*), void* object, void* dso_handle);
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp): the EABI's own name
+extern "C" int __aeabi_atexit(void* object, void (*destructor)(void*), void* dso_handle) {
+  return __cxa_atexit(destructor, object, dso_handle);
+}
+#endif
