@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include "dialbackd/bringup.h"
+#include "dialbackd/command_queue.h"
 #include "dialbackd/intake.h"
+#include "dialbackd/link_watch.h"
 #include "dialbackd/queue_key.h"
 #include "dialbackd/teardown.h"
 
@@ -95,6 +97,7 @@ int aux_deamon() {
     std::fputs("dialbackd is terminated.\n", stderr);
     return 2;
   }
+  command_queue_id = queue;
   aux_msg msg;
   for (;;) {
     debug_record("wait ipcs\n");
@@ -102,8 +105,16 @@ int aux_deamon() {
     // message behind; a longer one is taken cut to the record instead of
     // blocking the head of the queue for good.
     std::memset(&msg, 0, sizeof msg);
-    if (msgrcv(queue, &msg, aux_msg_size, 0, MSG_NOERROR) >= 0) {
+    ssize_t received;
+    // While a link is up, the link watch's timer wakes the receive every
+    // few seconds to look whether pppd has ended the call; that is neither
+    // a failure nor a new wait.
+    while ((received = msgrcv(queue, &msg, aux_msg_size, 0, MSG_NOERROR)) < 0 && errno == EINTR &&
+           link_watch_armed())
+      link_watch_check();
+    if (received >= 0) {
       do_command(&msg);
+      link_watch_check();
       continue;
     }
     if (errno == EINVAL || errno == EIDRM) {

@@ -14,6 +14,8 @@
 #include "common/unique_fd.h"
 #include "dialbackd/aux.h"
 #include "dialbackd/intake.h"
+#include "dialbackd/link_watch.h"
+#include "dialbackd/serial_line.h"
 
 namespace dialbackd {
 
@@ -134,6 +136,7 @@ int ppp_pidof_bin_arg(pid_list& list, const char* program, const char* first, co
 
 int disconnect_aux(int quiet) {
   debug_record("enter disconnect_aux\n");
+  link_watch_disarm();
 
   const char* const link_down[] = {ip_bin, "link", "set", link_interface, "down", nullptr};
   run(link_down);
@@ -182,6 +185,8 @@ int disconnect_aux(int quiet) {
     const char* const kill_pppd[] = {kill_bin, "-KILL", id, nullptr};
     run(kill_pppd);
   }
+  // A killed pppd leaves its connect script behind, still dialling.
+  hang_up_line(serial_device);
 
   if (quiet == 0) {
     debug_record("aux disconnect success!!\n");
