@@ -48,7 +48,7 @@ std::string_view next_word(std::string_view& rest) {
   while (start < rest.size() && is_space(rest[start])) ++start;
   std::size_t end = start;
   while (end < rest.size() && !is_space(rest[end])) ++end;
-  std::string_view word = rest.substr(start, end - start);
+  std::string_view word(rest.data() + start, end - start);
   rest.remove_prefix(end);
   return word;
 }
