@@ -1,0 +1,296 @@
+#!/bin/sh
+# The lane's checks, run by the image's init: the daemon on a real kernel,
+# real pppd and chat over a real 16550 line to an ISP behind a modem
+# simulator.  checks.sh [GROUP...] runs the groups named (default: all); the
+# last line is "N passed, M failed".
+. /vm/lib.sh
+
+# ---------------------------------------------------------------- groups
+
+group_boot() {
+  begin_group boot "the daemon started by the image's init"
+  boot_pid=$(daemon_pid)
+  echo "  started by: $(cat /run/vm/daemon_started_by)"
+  check running "no /usr/local/sbin/dialbackd process after boot" [ -n "$boot_pid" ]
+  check detached "its parent is $(awk '/^PPid:/ { print $2 }' /proc/"$boot_pid"/status 2>/dev/null), not init" \
+    [ "$(awk '/^PPid:/ { print $2 }' /proc/"$boot_pid"/status 2>/dev/null)" = 1 ]
+  check queue_open "no message queue in /proc/sysvipc/msg" \
+    [ "$(wc -l </proc/sysvipc/msg)" -ge 2 ]
+  end_group
+}
+
+group_dial_now() {
+  begin_group dial_now "a connect dialling at once, modem answering at once"
+  isp_start 0
+  local start
+  start=$(now_ms)
+  send connect -n -s 115200 -t 20
+  if wait_until 20 default_route; then
+    timing connect_to_route "$(seconds_since "$start")"
+  fi
+  wait_until 20 ppp12_up_with_isp_address && timing connect_to_ppp12_up "$(seconds_since "$start")"
+  check lcp_ipcp "pppd logged no IPCP addresses" logged "local  IP address $APPLIANCE_ADDRESS"
+  check ppp12_up "ppp12 not UP with $APPLIANCE_ADDRESS peer $ISP_ADDRESS" ppp12_up_with_isp_address
+  check default_route "no default route dev ppp12 metric 255" default_route
+  check notify_add "no \"aux notify add\" to the management shell" notified '\[aux notify add\]'
+  check ping "no answer to ping $ISP_ADDRESS across the link" ping_isp 5
+  if [ -n "$boot_pid" ]; then
+    check boot_daemon_served "the daemon started at boot ($boot_pid) is not the one running" \
+      [ "$(daemon_pid)" = "$boot_pid" ]
+  fi
+  sleep 30
+  check still_up_30s "the link is gone 30 s later" link_up
+  check ping_30s "no answer to ping 30 s later" ping_isp 5
+  check no_hangup "pppd logged a hangup" not_logged_hangup
+  end_group
+  # The link stays for the disconnect group.
+}
+
+not_logged_hangup() { ! logged 'Modem hangup'; }
+
+group_disconnect() {
+  begin_group disconnect "a disconnect of a link that is up"
+  if ! pppd_running; then
+    echo "  no link left by dial_now: connecting first"
+    isp_start 0
+    send connect -n -s 115200 -t 20
+    wait_until 20 link_up
+  fi
+  # What other parts of the appliance add while the link is up.
+  echo "$ISP_ADDRESS" >/var/quenda/talvic/ppp12.remote
+  echo 255 >/var/quenda/talvic/ppp12.metric
+  ip route add "$ISP_ADDRESS" dev ppp12 table 498 metric 255 2>/dev/null ||
+    echo "  (no peer route in table 498: ppp12 is not up)"
+  check link_before "no link up to disconnect; the checks below test a tear-down of nothing" link_up
+  : >"$NOTIFY_LOG"
+  local start up
+  link_up && up=1
+  start=$(now_ms)
+  send disconnect
+  wait_until 10 no_pppd && [ -n "$up" ] && timing disconnect_to_no_pppd "$(seconds_since "$start")"
+  check pppd_gone "pppd of unit 12 still runs: $(pppd_pids)" no_pppd
+  wait_until 5 no_ppp12
+  check ppp12_gone "ppp12 still listed in /proc/net/dev" no_ppp12
+  check default_route_gone "the default route through ppp12 is still there" no_default_route
+  check peer_route_gone "table 498 still has a route" no_peer_route
+  check state_files_gone "state files left: $(ls /var/quenda/talvic | grep -v aux_reqt_log | tr '\n' ' ')" \
+    [ ! -e /var/quenda/talvic/ppp12.remote -a ! -e /var/quenda/talvic/ppp12.metric ]
+  check notifications_in_order "not hook, \"aux notify delete\", ppp_down in this order" \
+    teardown_notified_in_order
+  end_group
+  isp_stop
+}
+
+group_demand() {
+  begin_group demand "a connect dialling on demand"
+  isp_start 0
+  send connect -s 115200 -t 20
+  wait_until 10 default_route
+  check route_before_call "no default route dev ppp12 metric 255 before the call" default_route
+  check not_dialled_yet "the modem was dialled before any traffic" not_logged_atdt
+  local start
+  start=$(now_ms)
+  ping -c 1 -W 20 "$ISP_ADDRESS" >/dev/null 2>&1  # the first packet brings the link up
+  wait_until 20 ppp12_up_with_isp_address && timing first_packet_to_link_up "$(seconds_since "$start")"
+  check link_up_after_packet "ppp12 not UP with the ISP's address after the first packet" \
+    ppp12_up_with_isp_address
+  wait_until 5 default_route
+  check route_after_call "no default route dev ppp12 metric 255 once the link is up" default_route
+  check ping "no answer to ping across the link" ping_isp 5
+  end_group
+  clean_up
+}
+
+not_logged_atdt() { ! logged 'ATDT'; }
+
+group_modem_delay() {
+  begin_group modem_delay "a modem that answers after 10 s"
+  isp_start 10
+  local start
+  start=$(now_ms)
+  send connect -n -s 115200 -t 30
+  if wait_until 30 link_up; then
+    timing connect_to_route "$(seconds_since "$start")"
+  fi
+  check link_up "no link with its default route within 30 s" link_up
+  check notify_add "no \"aux notify add\"" notified '\[aux notify add\]'
+  end_group
+  clean_up
+}
+
+group_modem_never() {
+  begin_group modem_never "a modem that never answers (chat's timeout 8 s)"
+  isp_start never
+  local start
+  start=$(now_ms)
+  send connect -n -s 115200 -t 8
+  wait_until 25 no_pppd_after_dial && timing connect_to_pppd_gone "$(seconds_since "$start")"
+  check pppd_gone "pppd still runs 25 s after the connect" no_pppd
+  check no_ppp12 "ppp12 listed although nothing answered" no_ppp12
+  check no_route "a default route through ppp12 although nothing answered" no_default_route
+  check no_notify_add "\"aux notify add\" sent although nothing answered" \
+    not_notified '\[aux notify add\]'
+  : >"$NOTIFY_LOG"
+  send disconnect
+  wait_until 5 notified '\[aux notify delete\]'
+  check serves_next "the daemon did not serve the disconnect that followed" \
+    notified '\[aux notify delete\]'
+  end_group
+  isp_stop
+}
+
+no_pppd_after_dial() { logged 'ATDT' && no_pppd; }
+
+group_pap() {
+  begin_group pap "a user name with PAP against an ISP that requires it"
+  isp_start 0 pap
+  send connect -n -s 115200 -u lane-user -a pap -t 20
+  wait_until 20 link_up
+  check authenticated "the ISP logged no PAP success for lane-user" \
+    logged 'PAP peer authentication succeeded for lane-user'
+  check link_up "no link with its default route" link_up
+  check ping "no answer to ping across the link" ping_isp 5
+  end_group
+  clean_up
+}
+
+# A call that pppd ends itself: the daemon tears down as for a disconnect.
+expect_noticed_teardown() {  # seconds
+  wait_until "$1" notified '\[aux notify delete\]'
+  check notify_delete "no \"aux notify delete\" within $1 s" notified '\[aux notify delete\]'
+  check notify_ppp_down "no \"ppp12 ppp_down\" within $1 s" notified 'hostsignal \[ppp12\] \[ppp_down\]'
+  check pppd_gone "pppd still runs" no_pppd
+  check default_route_gone "the default route through ppp12 is still there" no_default_route
+}
+
+group_idle() {
+  begin_group idle "an idle limit of 5 s that ends the call"
+  isp_start 0
+  send connect -n -s 115200 -i 5 -t 20
+  local start
+  if wait_until 20 link_up; then
+    start=$(now_ms)
+    : >"$NOTIFY_LOG"  # the connect's own quiet tear-down is not the one looked for
+    check link_up "" true
+    wait_until 25 no_pppd && timing link_up_to_idle_end "$(seconds_since "$start")"
+  else
+    check link_up "no link with its default route" link_up
+  fi
+  check idle_logged "pppd logged no idle end" logged 'lack of activity'
+  expect_noticed_teardown 8
+  end_group
+  clean_up
+}
+
+group_hangup() {
+  begin_group hangup "the ISP hangs up"
+  isp_start 0
+  send connect -n -s 115200 -t 20
+  wait_until 20 link_up
+  check link_up "no link with its default route" link_up
+  : >"$NOTIFY_LOG"
+  local start
+  start=$(now_ms)
+  kill -TERM "$isp_pid"
+  wait_until 10 notified '\[aux notify delete\]' &&
+    timing hangup_to_notify_delete "$(seconds_since "$start")"
+  expect_noticed_teardown 10
+  end_group
+  clean_up
+}
+
+daemon_figures() {  # pid -> "fds rss_kb data_kb processes zombies"
+  local fds rss data processes zombies
+  fds=$(ls /proc/"$1"/fd 2>/dev/null | wc -l)
+  rss=$(awk '/^VmRSS:/ { print $2 }' /proc/"$1"/status)
+  data=$(awk '/^VmData:/ { print $2 }' /proc/"$1"/status)
+  processes=$(ls -d /proc/[0-9]* | wc -l)
+  zombies=$(grep -l '^State:.*Z' /proc/[0-9]*/status 2>/dev/null | wc -l)
+  echo "$fds $rss $data $processes $zombies"
+}
+
+group_cycles() {
+  begin_group cycles "20 connect/disconnect cycles"
+  local pid cycle up=0 before after
+  pid=$(daemon_pid)
+  for cycle in $(seq 1 20); do
+    isp_start 0
+    send connect -n -s 115200 -t 20
+    wait_until 20 link_up && up=$((up + 1))
+    send disconnect
+    wait_until 10 no_pppd
+    isp_stop
+    wait_until 5 no_ppp12
+    # The first cycle warms the daemon up; the others must cost nothing.
+    [ "$cycle" = 1 ] && before=$(daemon_figures "$pid")
+  done
+  after=$(daemon_figures "$pid")
+  echo "  daemon $pid, after cycle 1 / 20: fds rss_kB data_kB processes zombies: $before / $after"
+  check link_up_each "the link came up in $up of 20 cycles" [ "$up" = 20 ]
+  check daemon_alive "the daemon is gone" [ "$(daemon_pid)" = "$pid" ]
+  set -- $before
+  local fds=$1 rss=$2 data=$3 processes=$4 zombies=$5
+  set -- $after
+  check no_fd_leak "descriptors $fds -> $1" [ "$1" = "$fds" ]
+  check no_memory_leak "VmData $data -> $3 kB, VmRSS $rss -> $2 kB" \
+    [ "$3" = "$data" -a "$2" -le $((rss + 16)) ]
+  check no_process_leak "processes $processes -> $4, zombies $zombies -> $5" \
+    [ "$4" -le "$processes" -a "$5" -le "$zombies" ]
+  end_group
+}
+
+group_authprobe() {
+  begin_group authprobe "authprobe through pam_unix with the target's libpam"
+  local out
+  out=$(authprobe lane-login prober Probe-pass-1 2>&1)
+  check right_password "got: $(echo "$out" | tail -n 1)" \
+    eval 'echo "$out" | grep -q "authprobe: pam login successfully!"'
+  out=$(authprobe lane-login prober wrong-pass 2>&1)
+  check wrong_password "got: $(echo "$out" | tail -n 1)" \
+    eval 'echo "$out" | grep -q "(phase: 3, code: 7)"'
+  end_group
+}
+
+group_budget_2038() {
+  begin_group budget_2038 "budget on the real /etc with the clock past 2038"
+  date -s '2039-03-01 12:00:00' >/dev/null
+  check clock_set "date says $(date)" [ "$(date +%Y)" = 2039 ]
+  printf '\0\0\0\0' >/etc/call-budget.conf
+  touch /etc/call-budget.conf
+  local out status
+  out=$(timeout 10 budget -s lane 2 3600 2>&1)
+  status=$?
+  check set "status $status: $out" [ "$status" = 0 ]
+  out=$(timeout 10 budget -d lane 600 2>&1)
+  status=$?
+  check deduct "status $status: $out" [ "$status" = 0 ]
+  out=$(timeout 10 budget -l 2>&1)
+  check list_after_deduct "got: $out" \
+    [ "$out" = "name :lane , period:   2 hr, budget = 3600 sec, remain = 3000 sec" ]
+  timeout 10 budget -f >/dev/null 2>&1
+  out=$(timeout 10 budget -f 2>&1)
+  status=$?
+  check refill "status $status: $out" [ "$status" = 0 ]
+  out=$(timeout 10 budget -l 2>&1)
+  check list_after_refill "got: $out" \
+    [ "$out" = "name :lane , period:   2 hr, budget = 3600 sec, remain = 3600 sec" ]
+  check file_dated_2039 "the store is dated $(date -r /etc/call-budget.conf +%Y)" \
+    [ "$(date -r /etc/call-budget.conf +%Y)" = 2039 ]
+  end_group
+}
+
+# ---------------------------------------------------------------- run
+
+all="boot dial_now disconnect demand modem_delay modem_never pap idle hangup cycles authprobe budget_2038"
+lane_start=$(now_ms)
+for group in ${*:-$all}; do
+  case " $all " in
+    *" $group "*) "group_$group" ;;
+    *) echo "FAIL $group: no such check (known: $all)"; failed=$((failed + 1)) ;;
+  esac
+done
+echo "---- figures ($(cat /vm/arch), under emulation)"
+echo "  boot to init: $(cat /run/vm/init_uptime) s"
+printf '%s' "$timings" | sed 's/^/  /'
+echo "  checks: $(seconds_since "$lane_start") s"
+echo "$passed passed, $failed failed"
