@@ -185,6 +185,7 @@ int connect_aux(int type) {
     // pppd gives up by itself when chat fails or the peer will not talk.
     if (link_pppd_count() == 0) break;
   }
+  // A pppd still dialling now could bring the link up later, unannounced.
   if (link_pppd_count() > 0) disconnect_aux(1);
   std::printf("ppp create fail!!\n");
   std::fflush(stdout);
