@@ -25,10 +25,11 @@ group_dial_now() {
   local start
   start=$(now_ms)
   send connect -n -s 115200 -t 20
-  if wait_until 20 default_route; then
+  local up=
+  if wait_for_link 20; then
+    up=1
     timing connect_to_route "$(seconds_since "$start")"
   fi
-  wait_until 20 ppp12_up_with_isp_address && timing connect_to_ppp12_up "$(seconds_since "$start")"
   check lcp_ipcp "pppd logged no IPCP addresses" logged "local  IP address $APPLIANCE_ADDRESS"
   check ppp12_up "ppp12 not UP with $APPLIANCE_ADDRESS peer $ISP_ADDRESS" ppp12_up_with_isp_address
   check default_route "no default route dev ppp12 metric 255" default_route
@@ -38,9 +39,13 @@ group_dial_now() {
     check boot_daemon_served "the daemon started at boot ($boot_pid) is not the one running" \
       [ "$(daemon_pid)" = "$boot_pid" ]
   fi
-  sleep 30
-  check still_up_30s "the link is gone 30 s later" link_up
-  check ping_30s "no answer to ping 30 s later" ping_isp 5
+  if [ -n "$up" ]; then
+    sleep 30
+    check still_up_30s "the link is gone 30 s later" link_up
+    check ping_30s "no answer to ping 30 s later" ping_isp 5
+  else
+    fail still_up_30s "the link never came up"
+  fi
   check no_hangup "pppd logged a hangup" not_logged_hangup
   end_group
   # The link stays for the disconnect group.
@@ -54,7 +59,7 @@ group_disconnect() {
     echo "  no link left by dial_now: connecting first"
     isp_start 0
     send connect -n -s 115200 -t 20
-    wait_until 20 link_up
+    wait_for_link 20
   fi
   # What other parts of the appliance add while the link is up.
   echo "$ISP_ADDRESS" >/var/quenda/talvic/ppp12.remote
@@ -85,13 +90,20 @@ group_demand() {
   begin_group demand "a connect dialling on demand"
   isp_start 0
   send connect -s 115200 -t 20
-  wait_until 10 default_route
+  wait_for_link 10 default_route
   check route_before_call "no default route dev ppp12 metric 255 before the call" default_route
   check not_dialled_yet "the modem was dialled before any traffic" not_logged_atdt
   local start
   start=$(now_ms)
-  ping -c 1 -W 20 "$ISP_ADDRESS" >/dev/null 2>&1  # the first packet brings the link up
-  wait_until 20 ppp12_up_with_isp_address && timing first_packet_to_link_up "$(seconds_since "$start")"
+  if pppd_running; then
+    ping -c 1 -W 20 "$ISP_ADDRESS" >/dev/null 2>&1 &  # the first packet brings the link up
+    local trigger=$!
+    wait_for_link 20 && timing first_packet_to_link_up "$(seconds_since "$start")"
+    kill "$trigger" 2>/dev/null
+    wait "$trigger" 2>/dev/null
+  else
+    echo "  (no pppd of unit 12 waiting for traffic)"
+  fi
   check link_up_after_packet "ppp12 not UP with the ISP's address after the first packet" \
     ppp12_up_with_isp_address
   wait_until 5 default_route
@@ -109,7 +121,7 @@ group_modem_delay() {
   local start
   start=$(now_ms)
   send connect -n -s 115200 -t 30
-  if wait_until 30 link_up; then
+  if wait_for_link 30; then
     timing connect_to_route "$(seconds_since "$start")"
   fi
   check link_up "no link with its default route within 30 s" link_up
@@ -145,7 +157,7 @@ group_pap() {
   begin_group pap "a user name with PAP against an ISP that requires it"
   isp_start 0 pap
   send connect -n -s 115200 -u lane-user -a pap -t 20
-  wait_until 20 link_up
+  wait_for_link 20
   check authenticated "the ISP logged no PAP success for lane-user" \
     logged 'PAP peer authentication succeeded for lane-user'
   check link_up "no link with its default route" link_up
@@ -168,16 +180,19 @@ group_idle() {
   isp_start 0
   send connect -n -s 115200 -i 5 -t 20
   local start
-  if wait_until 20 link_up; then
+  if wait_for_link 20; then
     start=$(now_ms)
     : >"$NOTIFY_LOG"  # the connect's own quiet tear-down is not the one looked for
-    check link_up "" true
+    pass link_up
     wait_until 25 no_pppd && timing link_up_to_idle_end "$(seconds_since "$start")"
+    start=$(now_ms)
+    check idle_logged "pppd logged no idle end" logged 'lack of activity'
+    wait_until 8 notified '\[aux notify delete\]' &&
+      timing pppd_end_to_notify_delete "$(seconds_since "$start")"
+    expect_noticed_teardown 8
   else
-    check link_up "no link with its default route" link_up
+    fail link_up "no link with its default route: nothing to end"
   fi
-  check idle_logged "pppd logged no idle end" logged 'lack of activity'
-  expect_noticed_teardown 8
   end_group
   clean_up
 }
@@ -186,15 +201,18 @@ group_hangup() {
   begin_group hangup "the ISP hangs up"
   isp_start 0
   send connect -n -s 115200 -t 20
-  wait_until 20 link_up
-  check link_up "no link with its default route" link_up
-  : >"$NOTIFY_LOG"
-  local start
-  start=$(now_ms)
-  kill -TERM "$isp_pid"
-  wait_until 10 notified '\[aux notify delete\]' &&
-    timing hangup_to_notify_delete "$(seconds_since "$start")"
-  expect_noticed_teardown 10
+  if wait_for_link 20; then
+    pass link_up
+    : >"$NOTIFY_LOG"
+    local start
+    start=$(now_ms)
+    kill -TERM "$isp_pid"
+    wait_until 10 notified '\[aux notify delete\]' &&
+      timing hangup_to_notify_delete "$(seconds_since "$start")"
+    expect_noticed_teardown 10
+  else
+    fail link_up "no link with its default route: nothing to hang up"
+  fi
   end_group
   clean_up
 }
@@ -216,7 +234,7 @@ group_cycles() {
   for cycle in $(seq 1 20); do
     isp_start 0
     send connect -n -s 115200 -t 20
-    wait_until 20 link_up && up=$((up + 1))
+    wait_for_link 20 >/dev/null && up=$((up + 1))
     send disconnect
     wait_until 10 no_pppd
     isp_stop
@@ -251,31 +269,43 @@ group_authprobe() {
   end_group
 }
 
+budget_status() {  # status -> how a run of budget ended
+  case $1 in
+    0) echo "status 0" ;;
+    143) echo "killed after 5 s: it did not finish" ;;
+    *) echo "status $1" ;;
+  esac
+}
+
 group_budget_2038() {
   begin_group budget_2038 "budget on the real /etc with the clock past 2038"
+  local clock out status
+  clock=$(date +%s)
   date -s '2039-03-01 12:00:00' >/dev/null
   check clock_set "date says $(date)" [ "$(date +%Y)" = 2039 ]
   printf '\0\0\0\0' >/etc/call-budget.conf
   touch /etc/call-budget.conf
-  local out status
-  out=$(timeout 10 budget -s lane 2 3600 2>&1)
-  status=$?
-  check set "status $status: $out" [ "$status" = 0 ]
-  out=$(timeout 10 budget -d lane 600 2>&1)
-  status=$?
-  check deduct "status $status: $out" [ "$status" = 0 ]
-  out=$(timeout 10 budget -l 2>&1)
-  check list_after_deduct "got: $out" \
-    [ "$out" = "name :lane , period:   2 hr, budget = 3600 sec, remain = 3000 sec" ]
-  timeout 10 budget -f >/dev/null 2>&1
-  out=$(timeout 10 budget -f 2>&1)
-  status=$?
-  check refill "status $status: $out" [ "$status" = 0 ]
-  out=$(timeout 10 budget -l 2>&1)
-  check list_after_refill "got: $out" \
-    [ "$out" = "name :lane , period:   2 hr, budget = 3600 sec, remain = 3600 sec" ]
-  check file_dated_2039 "the store is dated $(date -r /etc/call-budget.conf +%Y)" \
+  check store_dated_2039 "the store is dated $(date -r /etc/call-budget.conf +%Y)" \
     [ "$(date -r /etc/call-budget.conf +%Y)" = 2039 ]
+  out=$(timeout 5 budget -s lane 2 3600 2>&1)
+  status=$?
+  check set "$(budget_status $status): $out" [ "$status" = 0 ]
+  out=$(timeout 5 budget -d lane 600 2>&1)
+  status=$?
+  check deduct "$(budget_status $status): $out" [ "$status" = 0 ]
+  out=$(timeout 5 budget -l 2>&1)
+  status=$?
+  check list_after_deduct "$(budget_status $status): $out" \
+    [ "$out" = "name :lane , period:   2 hr, budget = 3600 sec, remain = 3000 sec" ]
+  timeout 5 budget -f >/dev/null 2>&1
+  out=$(timeout 5 budget -f 2>&1)
+  status=$?
+  check refill "$(budget_status $status): $out" [ "$status" = 0 ]
+  out=$(timeout 5 budget -l 2>&1)
+  status=$?
+  check list_after_refill "$(budget_status $status): $out" \
+    [ "$out" = "name :lane , period:   2 hr, budget = 3600 sec, remain = 3600 sec" ]
+  date -s "@$((clock + 1))" >/dev/null  # back to the boot clock for what follows
   end_group
 }
 

@@ -5,6 +5,12 @@
 # checks failed an indented block of what the link looked like (syslog of
 # both pppd and chat, addresses, routes, processes, notifications).
 
+# Debian's busybox prefers its own applets to programs on the search path:
+# these are Debian's iproute2 and coreutils, as the appliance has them.
+ip() { /sbin/ip "$@"; }
+date() { /bin/date "$@"; }
+touch() { /bin/touch "$@"; }
+
 ISP_TTY=$(cat /vm/isp_tty)
 ISP_ADDRESS=192.0.2.1
 APPLIANCE_ADDRESS=192.0.2.2
@@ -56,12 +62,18 @@ begin_group() {
   group_syslog_line=$(wc -l <"$SYSLOG")
   : >"$NOTIFY_LOG"
   echo "---- $group_name: $2"
+  link_timeline >/run/vm/timeline &
+  timeline_pid=$!
 }
 
 end_group() {
+  kill "$timeline_pid" 2>/dev/null
+  wait "$timeline_pid" 2>/dev/null
   [ "$group_failed" = 0 ] && return
-  echo "  .. syslog (pppd, chat) of $group_name:"
-  tail -n +"$((group_syslog_line + 1))" "$SYSLOG" | grep -E 'pppd|chat' | tail -n 40 |
+  echo "  .. link timeline (uptime: pppd of unit 12, ppp12 flags, default route metric 255):"
+  sed 's/^/  | /' /run/vm/timeline
+  echo "  .. syslog (pppd, chat, dialbackd) of $group_name:"
+  tail -n +"$((group_syslog_line + 1))" "$SYSLOG" | grep -E 'pppd|chat|dialbackd' | tail -n 60 |
     sed 's/^/  | /'
   show_state
 }
@@ -70,7 +82,7 @@ show_state() {
   echo "  .. interfaces:"
   ip -4 addr show 2>&1 | sed 's/^/  | /'
   echo "  .. routes (main, table 498):"
-  { ip route show; ip route show table 498; } 2>&1 | sed 's/^/  | /'
+  { ip route show; ip route show table 498 2>/dev/null; } | sed 's/^/  | /'
   echo "  .. pppd and chat processes:"
   processes_matching 'pppd|chat|modem' | sed 's/^/  | /'
   echo "  .. notifications (management shell, notifier, link-down hook):"
@@ -92,7 +104,11 @@ processes_matching() {  # extended regular expression -> "pid command line" line
 }
 
 pppd_pids() {  # the appliance's pppd of unit 12, as the daemon finds it
-  processes_matching '^[0-9]+ /usr/sbin/pppd .*unit 12 ' | cut -d' ' -f1
+  local pid line
+  for pid in $(pidof pppd); do
+    line=$({ tr '\0' ' ' <"/proc/$pid/cmdline"; } 2>/dev/null)
+    case $line in "/usr/sbin/pppd "*"unit 12 "*) echo "$pid" ;; esac
+  done
 }
 
 daemon_pid() {
@@ -103,6 +119,35 @@ pppd_running() { [ -n "$(pppd_pids)" ]; }
 no_pppd() { [ -z "$(pppd_pids)" ]; }
 
 # ---------------------------------------------------------------- the link
+
+# Every change of the link's state, sampled every 0.2 s with few processes:
+# the pppd of unit 12, ppp12's interface flags, the default route.
+link_timeline() {
+  local last= now pids flags route uptime
+  while :; do
+    pids=$(pppd_pids | tr '\n' ' ')
+    flags=none
+    [ -r /sys/class/net/ppp12/flags ] && read -r flags </sys/class/net/ppp12/flags
+    route=no
+    default_route_fast && route=yes
+    now="pppd=[${pids% }] ppp12=$flags route=$route"
+    if [ "$now" != "$last" ]; then
+      read -r uptime _ </proc/uptime
+      echo "$uptime $now"
+      last=$now
+    fi
+    usleep 200000
+  done
+}
+
+# /proc/net/route with the shell's own reading: ppp12, destination 0, metric 255.
+default_route_fast() {
+  local interface destination gateway flags refs use metric rest
+  while read -r interface destination gateway flags refs use metric rest; do
+    [ "$interface" = ppp12 ] && [ "$destination" = 00000000 ] && [ "$metric" = 255 ] && return 0
+  done </proc/net/route
+  return 1
+}
 
 ppp12_listed() { grep -q '^ *ppp12:' /proc/net/dev; }
 no_ppp12() { ! ppp12_listed; }
@@ -144,6 +189,30 @@ wait_until() {  # seconds command...: 0 as soon as the command succeeds, 1 after
   done
 }
 
+# Waits for a state of the link (default: up with its route); gives up
+# early once no pppd of unit 12 has run for 3 s (it refused its options,
+# its dial failed, the link ended), so that a daemon that cannot connect
+# does not cost the whole limit.
+wait_for_link() {  # seconds [command...]
+  local start limit seen now
+  start=$(now_ms)
+  limit=$((start + $1 * 1000))
+  seen=$start
+  shift
+  [ $# = 0 ] && set -- link_up
+  until "$@"; do
+    now=$(now_ms)
+    [ "$now" -ge "$limit" ] && return 1
+    if pppd_running; then
+      seen=$now
+    elif [ $((now - seen)) -ge 3000 ]; then
+      echo "  (no pppd of unit 12 for 3 s: gave up waiting for the link)"
+      return 1
+    fi
+    usleep 100000
+  done
+}
+
 # ---------------------------------------------------------------- the ISP
 
 isp_pid=
@@ -153,18 +222,16 @@ isp_start() {  # answer delay in seconds or "never", then "pap" for a PAP ISP
   isp_pid=$!
 }
 
+# The ISP is killed outright: its line's far end is gone already (a killed
+# pppd sends nothing), and a polite pppd would wait for a goodbye.
 isp_stop() {
-  [ -n "$isp_pid" ] && kill -TERM "$isp_pid" 2>/dev/null
+  [ -n "$isp_pid" ] && kill -KILL "$isp_pid" 2>/dev/null
   [ -f /run/vm/modem.pid ] && kill -KILL "$(cat /run/vm/modem.pid)" 2>/dev/null
   rm -f /run/vm/modem.pid
-  if [ -n "$isp_pid" ]; then
-    wait_until 5 isp_gone || kill -KILL "$isp_pid" 2>/dev/null
-    wait "$isp_pid" 2>/dev/null
-  fi
+  [ -n "$isp_pid" ] && wait "$isp_pid" 2>/dev/null
   isp_pid=
 }
 
-isp_gone() { ! kill -0 "$isp_pid" 2>/dev/null; }
 
 # ---------------------------------------------------------------- the daemon
 
