@@ -46,11 +46,24 @@ void link_watch_disarm() {
   due = 0;
 }
 
-int link_pppd_count() {
+namespace {
+
+int scan_for_pppd() {
   pid_list pppds;
   char unit_pattern[16];
   common::field_format(unit_pattern, "unit %s ", pppd_unit);
   return ppp_pidof_bin_arg(pppds, pppd_bin, unit_pattern, nullptr);
+}
+
+}  // namespace
+
+// "updetach" hands the link from pppd's first process to a child and ends
+// the first: a scan that reads /proc while that happens may list the child
+// too late and find the first one gone.  The child is there before the
+// first ends, so a second scan, begun after, finds it.
+int link_pppd_count() {
+  int count = scan_for_pppd();
+  return count == 0 ? scan_for_pppd() : count;
 }
 
 void link_watch_check() {

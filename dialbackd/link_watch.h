@@ -27,7 +27,8 @@ void link_watch_disarm();
 void link_watch_check();
 
 // The number of pppd processes of the link's unit; negative when the
-// process table cannot be read.
+// process table cannot be read.  None only when two scans, one after the
+// other, find none, so that a pppd that is just detaching counts.
 int link_pppd_count();
 
 }  // namespace dialbackd
