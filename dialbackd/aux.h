@@ -66,5 +66,12 @@ inline constexpr const char* link_state_dir = "/var/quenda/talvic";
 // The debug record file of a daemon process: this prefix and its process id.
 inline constexpr const char* debug_record_prefix = "/var/quenda/talvic//aux_reqt_log_";
 inline constexpr const char* interface_list = "/proc/net/dev";
+// The kernel's IPv4 routes of the main table.
+inline constexpr const char* route_list = "/proc/net/route";
+
+// Results of a connect besides 0 (link up, route present, "aux notify add"
+// sent) and 5 (no link came up).
+inline constexpr int link_dial_cancelled = 6;  // a disconnect came while it dialled
+inline constexpr int link_without_route = 7;   // up, but its default route could not be had
 
 }  // namespace dialbackd

@@ -1,15 +1,24 @@
 #include "dialbackd/bringup.h"
 
+#include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <net/if.h>
+#include <net/route.h>
+#include <string_view>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "common/process.h"
 #include "common/unique_fd.h"
 #include "dialbackd/aux.h"
+#include "dialbackd/command_queue.h"
 #include "dialbackd/intake.h"
+#include "dialbackd/link_watch.h"
 #include "dialbackd/pppd_command.h"
 #include "dialbackd/run_files.h"
+#include "dialbackd/teardown.h"
 
 namespace dialbackd {
 
@@ -32,6 +41,23 @@ bool read_line(std::FILE* file, char (&line)[line_size]) {
     }
   }
   return true;
+}
+
+// The next blank-separated word of a line, taken off its front.
+std::string_view next_word(std::string_view& rest) {
+  std::size_t start = 0;
+  while (start < rest.size() && is_space(rest[start])) ++start;
+  std::size_t end = start;
+  while (end < rest.size() && !is_space(rest[end])) ++end;
+  std::string_view word(rest.data() + start, end - start);
+  rest.remove_prefix(end);
+  return word;
+}
+
+bool parse_number(std::string_view word, unsigned& value, int base) {
+  const char* end = word.data() + word.size();
+  auto [at, error] = std::from_chars(word.data(), end, value, base);
+  return error == std::errc() && at == end && !word.empty();
 }
 
 }  // namespace
@@ -75,20 +101,93 @@ int interface_listed(const char* list_path, const char* name) {
 
 int real_exist_interface(const char* name) { return interface_listed(interface_list, name); }
 
+bool interface_up(const char* name) {
+  ifreq request{};
+  if (std::strlen(name) >= sizeof request.ifr_name) return false;
+  std::memcpy(request.ifr_name, name, std::strlen(name));
+  common::unique_fd control(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!control || ioctl(control.get(), SIOCGIFFLAGS, &request) != 0) return false;
+  return (request.ifr_flags & IFF_UP) != 0;
+}
+
+// Each line: Iface Destination Gateway Flags RefCnt Use Metric Mask ...,
+// the addresses and the flags in hexadecimal, behind one header line.
+int default_route_listed(const char* list_path, const char* interface, unsigned metric) {
+  common::unique_file list(std::fopen(list_path, "re"));
+  if (!list) return 0;
+  char line[line_size];
+  if (!read_line(list.get(), line)) return 0;
+  while (read_line(list.get(), line)) {
+    std::string_view rest(line);
+    std::string_view words[8];
+    for (std::string_view& word : words) word = next_word(rest);
+    unsigned destination = 0;
+    unsigned flags = 0;
+    unsigned route_metric_value = 0;
+    unsigned mask = 0;
+    if (words[0] != interface || !parse_number(words[1], destination, 16) ||
+        !parse_number(words[3], flags, 16) || !parse_number(words[6], route_metric_value, 10) ||
+        !parse_number(words[7], mask, 16))
+      continue;
+    if (destination == 0 && mask == 0 && (flags & RTF_UP) != 0 && route_metric_value == metric)
+      return 1;
+  }
+  return 0;
+}
+
+int link_wait_polls(const aux_dial_params& params) {
+  return (chat_timeout_seconds(params) + negotiation_margin_s) * polls_per_second;
+}
+
+namespace {
+
+unsigned link_metric() {
+  unsigned metric = 0;
+  parse_number(route_metric, metric, 10);
+  return metric;
+}
+
+// The interface is up: the default route, then the word to the management
+// shell only when the route is there.  pppd's own "defaultroute" may have
+// put it there first; the append then finds it and changes nothing.
+int route_link() {
+  const char* const route[] = {ip_bin,         "route",  "append",     "default", "dev",
+                               link_interface, "metric", route_metric, nullptr};
+  common::run_wait(route, quick_limit());
+  if (default_route_listed(route_list, link_interface, link_metric()) != 1) {
+    debug_record("no default route through %s: link taken down\n", link_interface);
+    disconnect_aux(1);
+    std::printf("ppp route fail!!\n");
+    std::fflush(stdout);
+    return link_without_route;
+  }
+  const char* const notify[] = {management_shell, "-p", "200", "-e", "aux notify add", nullptr};
+  common::run_wait(notify, helper_limit());
+  debug_record("find aux(%s) and add route send add notify\n", link_interface);
+  link_watch_arm();
+  return 0;
+}
+
+}  // namespace
+
 int connect_aux(int type) {
   debug_record("enter connect_aux\n");
   dial_aux(type);
-  for (int test = 0; test < poll_tries; ++test) {
+  const int polls = link_wait_polls(*data);
+  for (int test = 0; test < polls; ++test) {
     usleep(poll_interval_us);
-    if (real_exist_interface(link_interface) != 1) continue;
-    const char* const route[] = {ip_bin,         "route",  "append",     "default", "dev",
-                                 link_interface, "metric", route_metric, nullptr};
-    common::run_wait(route, quick_limit());
-    const char* const notify[] = {management_shell, "-p", "200", "-e", "aux notify add", nullptr};
-    common::run_wait(notify, helper_limit());
-    debug_record("find aux(%s) and add route send add notify\n", link_interface);
-    return 0;
+    if (long disconnect = take_waiting_disconnect(); disconnect != 0) {
+      debug_record("disconnect while dialling: mtype is %ld\n", disconnect);
+      disconnect_aux(0);
+      return link_dial_cancelled;
+    }
+    if (real_exist_interface(link_interface) == 1 && interface_up(link_interface))
+      return route_link();
+    // pppd gives up by itself when chat fails or the peer will not talk.
+    if (link_pppd_count() == 0) break;
   }
+  // A pppd still dialling now could bring the link up later, unannounced.
+  if (link_pppd_count() > 0) disconnect_aux(1);
   std::printf("ppp create fail!!\n");
   std::fflush(stdout);
   return link_did_not_come_up;

@@ -1,6 +1,7 @@
 #include "dialbackd/bringup.h"
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <string>
@@ -88,6 +89,66 @@ TEST_F(InterfaceList, TheRestOfAnOverlongLineIsNotALineOfItsOwn) {
 
 TEST_F(InterfaceList, AMissingListHasNoInterfaces) {
   EXPECT_EQ(interface_listed("/nonexistent/net/dev", "lo"), 0);
+}
+
+class RouteList : public InterfaceList {
+ protected:
+  int routed(const char* name, unsigned metric = 255) {
+    return default_route_listed(path_.c_str(), name, metric);
+  }
+};
+
+const char* const route_header =
+    "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
+
+TEST_F(RouteList, OnlyAnActiveDefaultRouteOfTheInterfaceAndMetricCounts) {
+  struct row {
+    const char* line;
+    int found;
+  };
+  const row rows[] = {
+      {"ppp12\t00000000\t00000000\t0001\t0\t0\t255\t00000000\t0\t0\t0\n", 1},
+      {"ppp12\t00000000\t0100000A\t0003\t0\t0\t255\t00000000\t0\t0\t0\n", 1},
+      {"ppp12 00000000 00000000 0001 0 0 255 00000000 0 0 0", 1},  // no line end
+      {"ppp12\t00000000\t00000000\t0001\t0\t0\t0\t00000000\t0\t0\t0\n", 0},
+      {"ppp12\t00000000\t00000000\t0000\t0\t0\t255\t00000000\t0\t0\t0\n", 0},
+      {"ppp12\t0000000A\t00000000\t0001\t0\t0\t255\t000000FF\t0\t0\t0\n", 0},
+      {"ppp12\t00000000\t00000000\t0001\t0\t0\t255\t000000FF\t0\t0\t0\n", 0},
+      {"ppp120\t00000000\t00000000\t0001\t0\t0\t255\t00000000\t0\t0\t0\n", 0},
+      {"eth0\t00000000\t0101A8C0\t0003\t0\t0\t255\t00000000\t0\t0\t0\n", 0},
+      {"ppp12\t00000000\t00000000\t0001\t0\t0\t255x\t00000000\t0\t0\t0\n", 0},
+      {"ppp12\t00000000\t00000000\t0001\t0\t0\t255\n", 0},  // cut short
+      {"ppp12\t-0\t00000000\t0001\t0\t0\t255\t00000000\t0\t0\t0\n", 0},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.line);
+    lay(std::string(route_header) + r.line);
+    EXPECT_EQ(routed("ppp12"), r.found);
+  }
+}
+
+TEST_F(RouteList, TheHeaderIsNeverARouteAndAMissingListHasNone) {
+  lay("ppp12\t00000000\t00000000\t0001\t0\t0\t255\t00000000\t0\t0\t0\n");
+  EXPECT_EQ(routed("ppp12"), 0);
+  lay(std::string(route_header) +
+      "eth0\t0002A8C0\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0\n"
+      "ppp12\t00000000\t00000000\t0001\t0\t0\t255\t00000000\t0\t0\t0\n");
+  EXPECT_EQ(routed("ppp12"), 1);
+  EXPECT_EQ(routed("ppp12", 100), 0);
+  EXPECT_EQ(default_route_listed("/nonexistent/net/route", "ppp12", 255), 0);
+}
+
+TEST(LinkWait, LastsAsLongAsChatMayWaitAndTheNegotiationAfterIt) {
+  aux_dial_params params{};
+  std::strcpy(params.timeout, "0");
+  EXPECT_EQ(link_wait_polls(params), (45 + 30) * 10);
+  std::strcpy(params.timeout, "5");
+  EXPECT_EQ(link_wait_polls(params), (5 + 30) * 10);
+}
+
+TEST(InterfaceUp, AMissingOrOverlongInterfaceIsNotUp) {
+  EXPECT_FALSE(interface_up("no-such-if0"));
+  EXPECT_FALSE(interface_up("a-name-longer-than-ifnamsiz"));
 }
 
 TEST(RealExistInterface, ReadsTheKernelsList) {

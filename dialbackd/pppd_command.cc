@@ -28,8 +28,13 @@ constexpr refusals refuse_table[] = {
 
 std::string_view text_of(const char (&field)[field_size]) { return common::field_text(field); }
 
+// The timeout enters the connect text only as all digits and not "0".
+bool timeout_given(std::string_view timeout) {
+  return timeout != "0" && common::all_digits(timeout);
+}
+
 void compose_connect_text(char (&text)[connect_text_size], std::string_view timeout) {
-  if (timeout != "0" && common::all_digits(timeout))
+  if (timeout_given(timeout))
     common::field_format(text, "%s -t %.*s -v -f %s", chat_bin, static_cast<int>(timeout.size()),
                          timeout.data(), dial_up_modem_path);
   else
@@ -43,7 +48,9 @@ void build_pppd_command(pppd_command& command, int type, const aux_dial_params& 
   auto add = [&command](const char* arg) { command.argv[command.count++] = arg; };
 
   add(pppd_bin);
-  for (const char* fixed : {"lock", "updetach", "crtscts", "noipdefault", "unit"}) add(fixed);
+  for (const char* fixed : {"lock", "updetach", "crtscts", "noipdefault"}) add(fixed);
+  for (const char* option : pppd_link_options) add(option);
+  add("unit");
   add(pppd_unit);
   if (type == 0) add("demand");
   add(serial_device);
@@ -68,6 +75,17 @@ void build_pppd_command(pppd_command& command, int type, const aux_dial_params& 
   compose_connect_text(command.connect_text, text_of(params.timeout));
   add(command.connect_text);
   command.argv[command.count] = nullptr;
+}
+
+int chat_timeout_seconds(const aux_dial_params& params) {
+  std::string_view timeout = text_of(params.timeout);
+  if (!timeout_given(timeout)) return chat_default_timeout_s;
+  // Leading zeros first: a long run of them still means a small number.
+  while (timeout.size() > 1 && timeout.front() == '0') timeout.remove_prefix(1);
+  if (timeout.size() > 9) return chat_timeout_cap_s;
+  int seconds = common::atoi_rule(timeout);
+  if (seconds == 0) return chat_default_timeout_s;
+  return seconds < chat_timeout_cap_s ? seconds : chat_timeout_cap_s;
 }
 
 bool describe_pppd_command(const pppd_command& command, std::span<char> text) {

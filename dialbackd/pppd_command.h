@@ -10,8 +10,21 @@
 
 namespace dialbackd {
 
-// The longest vector: 20 arguments and the closing null.
-inline constexpr std::size_t pppd_max_args = 21;
+// The longest vector: 25 arguments and the closing null.
+inline constexpr std::size_t pppd_max_args = 26;
+
+// Options of every dial besides the link's own: an ISP never authenticates
+// itself to a dial-out client, so the "auth" of a stock /etc/ppp/options is
+// overridden; IPv6CP is off, so demand dialling needs no interface
+// identifiers; pppd itself keeps the default route through the link, and
+// puts it back when a demand call changes the interface's addresses.
+inline constexpr const char* pppd_link_options[] = {
+    "noauth", "noipv6", "defaultroute", "defaultroute-metric", route_metric};
+
+// chat's own timeout when "-t" is not given.
+inline constexpr int chat_default_timeout_s = 45;
+// The longest chat timeout that a dial waits for.
+inline constexpr int chat_timeout_cap_s = 3600;
 
 // The connect command text: "/usr/sbin/chat -t <timeout> -v -f /tmp/chat_script"
 // at the longest, 104 characters with a 63-digit timeout.
@@ -40,6 +53,12 @@ void build_pppd_command(pppd_command& command, int type, const aux_dial_params& 
 // connect text in double quotes, "&" at the end.  False (and empty text) if
 // it does not fit.
 bool describe_pppd_command(const pppd_command& command, std::span<char> text);
+
+// How long chat may wait for each answer of the modem, in seconds: the
+// timeout that the connect text gives it, or chat's default when it gives
+// none; a "-t" of 0, with which chat would wait for ever, counts as the
+// default, and longer timeouts than chat_timeout_cap_s as the cap.
+int chat_timeout_seconds(const aux_dial_params& params);
 
 // Tears down what is left of an earlier link (quietly), then starts pppd in
 // the background, detached, with the parameters that data points at.

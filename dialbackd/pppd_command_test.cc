@@ -3,6 +3,7 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace dialbackd {
@@ -38,7 +39,12 @@ std::vector<std::string> vector_of(int type, const aux_dial_params& params) {
 
 using words = std::vector<std::string>;
 
-const words head = {"/usr/sbin/pppd", "lock", "updetach", "crtscts", "noipdefault", "unit", "12"};
+// The fixed options: those of the link, then those that make it work with
+// a stock pppd (no authentication asked of the ISP, no IPv6CP, pppd's own
+// default route of the link's metric), then the unit.
+const words head = {"/usr/sbin/pppd", "lock",   "updetach",     "crtscts",
+                    "noipdefault",    "noauth", "noipv6",       "defaultroute",
+                    "defaultroute-metric", "255", "unit", "12"};
 const std::string plain_chat = "/usr/sbin/chat -v -f /tmp/chat_script";
 
 words join(std::initializer_list<words> parts) {
@@ -114,6 +120,26 @@ TEST(PppdCommand, TheLongestFieldsFit) {
             "/usr/sbin/chat -t " + digits + " -v -f /tmp/chat_script");
 }
 
+TEST(PppdCommand, TheLongestVectorFits) {
+  aux_dial_params params = params_of({"isp", "115200", "mschap", "300", "60"});
+  pppd_command command;
+  build_pppd_command(command, 0, params);
+  EXPECT_EQ(command.count, pppd_max_args - 1);
+}
+
+TEST(ChatTimeout, TheTimeoutChatIsGivenOrItsDefault) {
+  const std::pair<const char*, int> rows[] = {
+      {"0", 45},    {"", 45},     {"60", 60},        {"5", 5},
+      {"0045", 45}, {"00", 45},   {"1 2", 45},       {"-5", 45},
+      {"3;x", 45},  {"3600", 3600}, {"3601", 3600},  {"99999999999999999999", 3600},
+      {"000000000000000000000000000007", 7},
+  };
+  for (const auto& [timeout, seconds] : rows) {
+    SCOPED_TRACE(timeout);
+    EXPECT_EQ(chat_timeout_seconds(params_of({"", "", "", "0", timeout})), seconds);
+  }
+}
+
 TEST(PppdCommand, TheDebugTextQuotesTheConnectTextAndEndsInTheBackgroundMark) {
   aux_dial_params params = params_of({"isp", "", "pap", "300", "60"});
   pppd_command command;
@@ -121,7 +147,8 @@ TEST(PppdCommand, TheDebugTextQuotesTheConnectTextAndEndsInTheBackgroundMark) {
   char text[1024];
   ASSERT_TRUE(describe_pppd_command(command, text));
   EXPECT_STREQ(text,
-               "/usr/sbin/pppd lock updetach crtscts noipdefault unit 12 demand /dev/ttyS1 "
+               "/usr/sbin/pppd lock updetach crtscts noipdefault noauth noipv6 defaultroute "
+               "defaultroute-metric 255 unit 12 demand /dev/ttyS1 "
                "user isp idle 300 refuse-chap refuse-mschap refuse-mschap-v2 usepeerdns "
                "connect \"/usr/sbin/chat -t 60 -v -f /tmp/chat_script\" &");
   char small[40];

@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include "dialbackd/bringup.h"
+#include "dialbackd/command_queue.h"
 #include "dialbackd/daemon_log.h"
 #include "dialbackd/intake.h"
+#include "dialbackd/link_watch.h"
 #include "dialbackd/queue_key.h"
 #include "dialbackd/signals.h"
 #include "dialbackd/startup.h"
@@ -144,6 +146,7 @@ int aux_deamon() {
     say("dialbackd is terminated.\n");
     return 2;
   }
+  command_queue_id = queue;
   status_start();
   announce_ready();
   aux_msg msg;
@@ -156,15 +159,27 @@ int aux_deamon() {
     // message behind; a longer one is taken cut to the record instead of
     // blocking the head of the queue for good.
     std::memset(&msg, 0, sizeof msg);
-    if (msgrcv(queue, &msg, aux_msg_size, 0, MSG_NOERROR) >= 0) {
+    ssize_t received = -1;
+    bool hangup = false;
+    // The daemon's own signals and, while a link is up, the link watch's
+    // timer wake the receive; neither is a failure.  A stop ends the wait,
+    // a hangup starts it anew, so that its record opens a rotated file now.
+    while (!hangup && (received = msgrcv(queue, &msg, aux_msg_size, 0, MSG_NOERROR)) < 0 &&
+           errno == EINTR) {
+      if (stop_requested()) return 0;
+      if (link_watch_check()) write_status("link-down", 0);
+      hangup = take_hangup();
+    }
+    if (hangup) {
+      reopen_syslog();
+      continue;
+    }
+    if (received >= 0) {
       ++taken;
       int sender = sender_of(queue, taken, senders);
       int result = do_command(&msg);
       status_command(taken, msg.mtype, result, sender);
-      continue;
-    }
-    if (errno == EINTR) {  // one of the daemon's own signals
-      if (take_hangup()) reopen_syslog();
+      if (link_watch_check()) write_status("link-down", 0);
       continue;
     }
     if (errno == EINVAL || errno == EIDRM) {

@@ -18,7 +18,9 @@
 #include "dialbackd/aux.h"
 #include "dialbackd/daemon_log.h"
 #include "dialbackd/intake.h"
+#include "dialbackd/link_watch.h"
 #include "dialbackd/run_files.h"
+#include "dialbackd/serial_line.h"
 
 namespace dialbackd {
 
@@ -188,6 +190,7 @@ void kill_if_still(int pid, const char* program, const char* first, const char* 
 
 int disconnect_aux(int quiet) {
   debug_record("enter disconnect_aux\n");
+  link_watch_disarm();
 
   const char* const link_down[] = {ip_bin, "link", "set", link_interface, "down", nullptr};
   run_quick(link_down);
@@ -232,6 +235,8 @@ int disconnect_aux(int quiet) {
   std::fflush(stdout);
   for (std::size_t i = 0; size_PidNum > 0 && i < pppds.count; ++i)
     kill_if_still(pppds.ids[i], pppd_bin, unit_pattern, nullptr);
+  // A killed pppd leaves its connect script behind, still dialling.
+  hang_up_line(serial_device);
 
   if (quiet == 0) {
     debug_record("aux disconnect success!!\n");

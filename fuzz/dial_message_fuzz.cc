@@ -32,8 +32,8 @@ void check_vector(const pppd_command& command, int type, const aux_dial_params& 
     return command.argv[at++];
   };
   auto expect = [&](std::string_view word) { FUZZ_CHECK(next() == word); };
-  for (const char* word : {"/usr/sbin/pppd", "lock", "updetach", "crtscts", "noipdefault", "unit",
-                           "12"})
+  for (const char* word : {"/usr/sbin/pppd", "lock", "updetach", "crtscts", "noipdefault", "noauth",
+                           "noipv6", "defaultroute", "defaultroute-metric", "255", "unit", "12"})
     expect(word);
   if (type == 0) expect("demand");
   expect("/dev/ttyS1");
@@ -88,6 +88,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   pppd_command command;
   build_pppd_command(command, type, msg.params);
   check_vector(command, type, msg.params);
+
+  // The wait for the link is bounded, whatever the timeout says.
+  int chat_seconds = chat_timeout_seconds(msg.params);
+  FUZZ_CHECK(chat_seconds >= 1 && chat_seconds <= chat_timeout_cap_s);
 
   char described[1024];  // the size the daemon gives it
   FUZZ_CHECK(describe_pppd_command(command, described));

@@ -1,5 +1,6 @@
 // The kernel's interface list (/proc/net/dev): the name of each line, and
-// the search of a whole list for the link's interface.
+// the search of a whole list for the link's interface; the same text as a
+// route list (/proc/net/route), searched for the link's default route.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -41,5 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   int found = interface_listed(file.set(data, size), "ppp12");
   FUZZ_CHECK(found == 0 || found == 1);
   if (listed && text.size() < 4000 && text.find('\0') == std::string::npos) FUZZ_CHECK(found == 1);
+
+  int routed = default_route_listed(file.set(data, size), "ppp12", 255);
+  FUZZ_CHECK(routed == 0 || routed == 1);
   return 0;
 }

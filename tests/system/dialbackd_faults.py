@@ -11,7 +11,7 @@ import dialbackd_world as world
 from dialbackd_world import PPPD, HOSTSIGNAL_DOWN, NOTIFY_ADD, ROUTE_APPEND, TEARDOWN_CALLS
 
 MESSAGES = 10_000
-HEAD = [PPPD, "lock", "updetach", "crtscts", "noipdefault", "unit", "12"]
+HEAD = world.PPPD_HEAD
 REFUSALS = {"pap": ["refuse-chap", "refuse-mschap", "refuse-mschap-v2"],
             "chap": ["refuse-pap", "refuse-mschap", "refuse-mschap-v2"],
             "chap-pap": ["refuse-mschap", "refuse-mschap-v2"],

@@ -2,6 +2,7 @@
 
 import ctypes
 import os
+import socket
 import subprocess
 import time
 
@@ -9,7 +10,7 @@ import appliance
 import dialbackd_world as world
 from dialbackd_world import PPPD, HOOK_CALL, NOTIFY_ADD, ROUTE_APPEND, TEARDOWN_CALLS
 
-HEAD = [PPPD, "lock", "updetach", "crtscts", "noipdefault", "unit", "12"]
+HEAD = world.PPPD_HEAD
 PLAIN_CHAT = "/usr/sbin/chat -v -f /tmp/chat_script"
 DEFAULT_ROUTE = "default dev ppp12 scope link metric 255 "
 PEER = "10.1.2.3"
@@ -29,11 +30,17 @@ def event(name):
 
 
 def default_routes():
-    return [line for line in world.routes() if "ppp12" in line]
+    return [line for line in world.routes() if line.startswith("default") and "ppp12" in line]
+
+
+def send_through_link():
+    """One datagram that the default route sends through ppp12."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as udp:
+        udp.sendto(b"traffic", ("192.0.2.1", 9))
 
 
 class Connect(world.DialTestCase):
-    def test_a_connect_on_demand_dials_through_chat_and_installs_the_default_route(self):
+    def test_a_connect_on_demand_keeps_its_route_from_before_the_call_to_after_it(self):
         daemon = self.started()
         sent = world.send("connect", "-u", "isp", "-a", "pap", "-i", "300", "-t", "5")
         self.assertEqual((sent.returncode, sent.stdout, sent.stderr), (0, b"", b""))
@@ -43,17 +50,13 @@ class Connect(world.DialTestCase):
                        "refuse-mschap", "refuse-mschap-v2", "usepeerdns", "connect",
                        "/usr/sbin/chat -t 5 -v -f /tmp/chat_script"]
         # The quiet tear-down comes first, then pppd; with "demand" the
-        # interface is there at once and the route follows it.
+        # interface is up at once with made-up addresses and its route, and
+        # nothing is dialled yet.
         self.assertEqual(without_events(world.call_argvs()),
                          TEARDOWN_CALLS + [argv, ROUTE_APPEND, NOTIFY_ADD])
         self.assertEqual(event("pppd-up"), [["ppp12"]])
         self.assertEqual(default_routes(), [DEFAULT_ROUTE])
-        self.assertIn("UP", appliance.run([world.IP, "link", "show", "ppp12"]).stdout.decode())
-        # chat, run by pppd through its shell on the serial line, dials the modem.
-        world.wait_until(lambda: event("pppd-connect"), what="chat to finish")
-        self.assertEqual(event("pppd-connect")[0][0], "0")
-        self.assertEqual(world.modem_log(), ["AT", "ATDT" + world.PHONE])
-
+        self.assertEqual(world.modem_log(), [])
         self.assertEqual(daemon.texts(), [
             "enter aux_deamon\n", "wait ipcs\n",
             "enter do_command: mtype is 1\n",
@@ -70,18 +73,52 @@ class Connect(world.DialTestCase):
         # pppd was started detached: the daemon has no child, finished or not.
         self.assertEqual(daemon.children(), [])
         self.assertTrue(all(ppid != daemon.pid for _, ppid, _, _ in world.pppd_processes()))
+        # Until the first call is up pppd stays the process started, in a
+        # session of its own that it does not lead and with no terminal, so
+        # that no exit of it can hang the serial line up.
+        (pid, _, _, _), = world.pppd_processes()
+        session, terminal = world.session_and_terminal(pid)
+        self.assertNotIn(session, (pid, daemon.pid, os.getsid(0)))
+        self.assertEqual(terminal, 0)
 
-    def test_a_connect_at_once_waits_for_a_link_that_comes_up_late(self):
-        daemon = self.started()
-        world.pppd_behaves("delay 1200")
-        self.assertEqual(world.send("connect", "--now", "-s", "115200").returncode, 0)
-        daemon.wait_idle(1)
-        argv = HEAD + ["/dev/ttyS1", "115200", "usepeerdns", "connect", PLAIN_CHAT]
-        self.assertEqual(world.call_argvs(), TEARDOWN_CALLS + [
-            argv, ["pppd-connect", "0", event("pppd-connect")[0][1]], ["pppd-up", "ppp12"],
-            ROUTE_APPEND, NOTIFY_ADD])
+        # The first packet dials: chat, run by pppd through its shell on the
+        # serial line, calls the modem; the real addresses replace the
+        # made-up ones, the kernel drops the route, and pppd puts it back.
+        send_through_link()
+        world.wait_until(lambda: event("pppd-route")[1:], what="the call's route")
+        self.assertEqual(event("pppd-connect")[0][0], "0")
+        self.assertEqual(world.modem_log(), ["AT", "ATDT" + world.PHONE])
+        self.assertEqual(event("pppd-route")[-1], ["added"])
         self.assertEqual(default_routes(), [DEFAULT_ROUTE])
-        self.assertIn("enter dial_aux: type:1\n", daemon.texts())
+        # The link watch sees pppd still there: no tear-down of its own.
+        time.sleep(2.5)
+        self.assertEqual(world.call_argvs().count(world.NOTIFY_DELETE), 1)
+        self.assertEqual(daemon.texts()[-1], "wait ipcs\n")
+
+    def test_a_connect_at_once_routes_the_link_only_once_it_is_up(self):
+        # pppd makes the unit once chat is done and sets it up after the
+        # negotiation; its own default route, or the daemon's append when
+        # pppd adds none, is there before the management shell hears of it.
+        argv = HEAD + ["/dev/ttyS1", "115200", "usepeerdns", "connect", PLAIN_CHAT]
+        for behaviour in ("delay 400 negotiate 1200", "negotiate 1200 no-route"):
+            with self.subTest(behaviour):
+                daemon = self.started()
+                world.pppd_behaves(behaviour)
+                appliance.remove(world.CALLS)
+                self.assertEqual(world.send("connect", "--now", "-s", "115200").returncode, 0)
+                daemon.wait_idle(1)
+                calls = world.calls()
+                self.assertEqual(without_events([a for a, _ in calls]),
+                                 TEARDOWN_CALLS + [argv, ROUTE_APPEND, NOTIFY_ADD])
+                argvs = world.call_argvs()
+                self.assertLess(argvs.index(["pppd-up", "ppp12"]), argvs.index(ROUTE_APPEND))
+                snapshots = {a[0]: s for a, s in calls[-2:]}
+                self.assertEqual(snapshots["/sbin/ip"]["link"], "up")
+                self.assertEqual(snapshots[world.TALVIC]["default"], 1)
+                self.assertEqual(default_routes(), [DEFAULT_ROUTE])
+                self.assertIn("enter dial_aux: type:1\n", daemon.texts())
+                self.assertEqual(daemon.stop(), 2)
+                world.kill_pppds()
 
     def test_a_new_connect_tears_the_old_link_down_first(self):
         daemon = self.started()
@@ -105,14 +142,15 @@ class Connect(world.DialTestCase):
         self.assertNotEqual(first[0][0], second[0][0])
         self.assertEqual(default_routes(), [DEFAULT_ROUTE])
 
-    def test_a_link_that_does_not_come_up_in_time_gets_no_route(self):
+    def test_a_dial_gets_as_long_as_chat_may_take_and_no_longer_than_pppd_tries(self):
         cases = [
-            # A silent modem: chat gives up after its -t of 1 second.
-            ("silent modem", False, "at-once", ["connect", "--now", "-t", "1"]),
-            # The interface comes after the last of the 30 polls.
-            ("late link", True, "delay 3600", ["connect", "--now"]),
+            # Longer than the three seconds of old, well within chat's 45.
+            ("slow link", True, "delay 4000", ["connect", "--now"], True),
+            # A silent modem: chat gives up after its -t of 1 second, pppd
+            # ends, and so does the wait, long before its own end.
+            ("silent modem", False, "at-once", ["connect", "--now", "-t", "1"], False),
         ]
-        for label, answers, behaviour, args in cases:
+        for label, answers, behaviour, args, routed in cases:
             with self.subTest(label):
                 daemon = self.started()
                 world.modem_answers(answers)
@@ -121,22 +159,106 @@ class Connect(world.DialTestCase):
                 started = time.monotonic()
                 world.send(*args)
                 daemon.wait_idle(1, timeout=20)
-                self.assertGreaterEqual(time.monotonic() - started, 3.0)
-                self.assertNotIn(NOTIFY_ADD, world.call_argvs())
-                self.assertNotIn("find aux(ppp12) and add route send add notify\n",
-                                 daemon.texts())
-                if not answers:
-                    status, elapsed = event("pppd-connect")[0]
-                    self.assertEqual(status, "3")  # chat's timeout
-                    self.assertLess(int(elapsed), 10000)  # chat's own default is 45 s
-                    self.assertFalse(world.link_exists())
+                elapsed = time.monotonic() - started
+                self.assertEqual(NOTIFY_ADD in world.call_argvs(), routed)
+                self.assertEqual(
+                    "find aux(ppp12) and add route send add notify\n" in daemon.texts(), routed)
+                if routed:
+                    self.assertGreater(elapsed, 4.0)
+                    self.assertEqual(default_routes(), [DEFAULT_ROUTE])
                 else:
-                    world.wait_until(world.link_exists, what="the late link")
-                    time.sleep(0.3)
-                    self.assertNotIn(NOTIFY_ADD, world.call_argvs())
-                self.assertEqual(default_routes(), [])
+                    status, chat_ms = event("pppd-connect")[0]
+                    self.assertEqual(status, "3")  # chat's timeout
+                    self.assertLess(elapsed, int(chat_ms) / 1000 + 1.0)
+                    self.assertFalse(world.link_exists())
+                    self.assertEqual(default_routes(), [])
+                    # pppd had ended: no second tear-down.
+                    self.assertEqual(world.call_argvs().count(world.NOTIFY_DELETE), 1)
                 self.assertEqual(daemon.stop(), 2)
                 world.kill_pppds()
+
+    def test_a_disconnect_sent_while_dialling_is_served_at_once(self):
+        for mtype in ("3", "4"):
+            with self.subTest(mtype=mtype):
+                daemon = self.started()
+                world.modem_answers(False)  # chat waits its 45 seconds for an answer
+                appliance.remove(world.CALLS)
+                world.send("connect", "--now")
+                world.wait_until(lambda: world.modem_log() and world.chat_processes(),
+                                 what="chat to dial")
+                # The dialling pppd holds the line, yet it is not its terminal.
+                (pid, _, _, _), = world.pppd_processes()
+                session, terminal = world.session_and_terminal(pid)
+                self.assertNotEqual(session, pid)
+                self.assertEqual(terminal, 0)
+                started = time.monotonic()
+                self.assertEqual(world.send("disconnect", "--type", mtype).returncode, 0)
+                world.wait_call(world.NOTIFY_DELETE, count=2)
+                self.assertLess(time.monotonic() - started, 1.0)
+                daemon.wait_idle(1)
+                texts = daemon.texts()
+                self.assertEqual(texts[-6:], [
+                    "disconnect while dialling: mtype is %s\n" % mtype, "enter disconnect_aux\n",
+                    "running /etc/ppp/ip-down.local ppp12\n", "size_PidNum:1\n",
+                    "aux disconnect success!!\n", "wait ipcs\n"])
+                self.assertEqual(texts.count("enter do_command: mtype is 2\n"), 1)
+                self.assertEqual(world.command_queue()["qnum"], 0)
+                self.assertNotIn(NOTIFY_ADD, world.call_argvs())
+                # pppd is killed, and its chat, hung up, gives up too.
+                world.wait_until(lambda: not world.pppd_processes(), what="pppd to end")
+                world.wait_until(lambda: not world.chat_processes(), timeout=3,
+                                 what="chat to end")
+                self.assertEqual(daemon.stop(), 2)
+                appliance.remove(world.MODEM_LOG)
+
+    def test_a_disconnect_behind_another_connect_waits_its_turn(self):
+        daemon = self.started()
+        world.modem_answers(False)
+        world.send("connect", "--now", "-t", "1")
+        world.wait_until(world.chat_processes, what="chat to dial")
+        world.send("connect", "--now", "-t", "1")
+        world.send("disconnect")
+        # The first dial runs to chat's end; the disconnect, at the head of
+        # the queue only once the second connect is taken, ends that one.
+        daemon.wait_idle(2, timeout=20)
+        texts = daemon.texts()
+        commands = [t for t in texts if t.startswith(("enter do_command", "disconnect while"))]
+        self.assertEqual(commands, ["enter do_command: mtype is 2\n"] * 2 +
+                         ["disconnect while dialling: mtype is 3\n"])
+        self.assertEqual(event("pppd-connect")[0][0], "3")
+        self.assertEqual(texts[-2], "aux disconnect success!!\n")
+        self.assertEqual(world.command_queue()["qnum"], 0)
+
+    def test_a_call_that_pppd_ends_by_itself_is_taken_down_as_a_disconnect_would(self):
+        daemon = self.started()
+        world.pppd_behaves("hangup 500")
+        world.send("connect", "--now")
+        daemon.wait_idle(1)
+        appliance.write(world.REMOTE_FILE, PEER + "\n")
+        appliance.write(world.METRIC_FILE, "255\n")
+        world.wait_until(lambda: event("pppd-hangup"), what="the call to end")
+        ended = time.monotonic()
+        world.wait_call(world.NOTIFY_DELETE, count=2, timeout=5)
+        self.assertLess(time.monotonic() - ended, 3.0)
+        world.wait_until(lambda: daemon.texts()[-1] == "aux disconnect success!!\n",
+                         what="the tear-down to end")
+        texts = daemon.texts()
+        self.assertEqual(texts[texts.index("pppd of unit 12 has ended: link down\n"):], [
+            "pppd of unit 12 has ended: link down\n", "enter disconnect_aux\n",
+            "running /etc/ppp/ip-down.local ppp12\n", "size_PidNum:0\n",
+            "aux disconnect success!!\n"])
+        tail = world.call_argvs()[-6:]
+        self.assertEqual(tail, [world.LINK_DOWN, HOOK_CALL, world.peer_route_delete(PEER),
+                                world.ROUTE_DELETE, world.NOTIFY_DELETE, world.HOSTSIGNAL_DOWN])
+        self.assertFalse(os.path.exists(world.REMOTE_FILE))
+        self.assertFalse(os.path.exists(world.METRIC_FILE))
+        # Taken down once: the watch is off until the next link, and the
+        # daemon serves its queue as before.
+        time.sleep(2.5)
+        self.assertEqual(world.call_argvs().count(world.NOTIFY_DELETE), 2)
+        world.send("disconnect")
+        daemon.wait_idle(2)
+        self.assertEqual(world.call_argvs().count(world.NOTIFY_DELETE), 3)
 
 
 class Parameters(world.DialTestCase):
@@ -179,8 +301,8 @@ class Parameters(world.DialTestCase):
             "demand", "/dev/ttyS1", "user", "isp", "usepeerdns", "connect", PLAIN_CHAT])
         # An oversized one is taken cut to its record; the queue goes on.
         world.send_raw(2, world.payload(name="big", timeout="7") + b"Z" * 100)
-        world.send_raw(3)
-        daemon.wait_idle(4)
+        world.send_raw(3)  # served while the connect before it dials
+        daemon.wait_idle(3)
         self.assertEqual(self.last_pppd_argv(), HEAD + [
             "/dev/ttyS1", "user", "big", "usepeerdns", "connect",
             "/usr/sbin/chat -t 7 -v -f /tmp/chat_script"])
@@ -284,40 +406,59 @@ class Steps(world.DialTestCase):
         self.addCleanup(world.lay_logging_fakes)
         appliance.write(world.CALLS, b"", 0o666)  # for steps run as nobody too
 
-    def test_connect_reports_only_a_link_that_did_not_come_up(self):
+    def test_connect_reports_a_link_that_did_not_come_up_or_got_no_route(self):
+        failing_append = world.QUIET_LOG + (
+            'case "$1 $2" in "route append") exit 2 ;; esac\nexec %s "$@" 2>/dev/null\n' % world.IP)
         cases = [
-            ("at-once", "1", "size_PidNum:0\nresult 0\n", True),
-            ("at-once", "0", "size_PidNum:0\nresult 0\n", True),
-            ("never", "1", "size_PidNum:0\nppp create fail!!\nresult 5\n", False),
+            ("at-once", "1", None, "size_PidNum:0\nresult 0\n", True),
+            ("at-once", "0", None, "size_PidNum:0\nresult 0\n", True),
+            # pppd ends after chat: the wait ends with it.
+            ("never", "1", None, "size_PidNum:0\nppp create fail!!\nresult 5\n", False),
+            # pppd cannot dial on demand and ends at once.
+            ("never", "0", None, "size_PidNum:0\nppp create fail!!\nresult 5\n", False),
+            # Up, but pppd adds no route and the append fails: no "aux notify
+            # add", and the link is taken down again (its pppd among it).
+            ("no-route", "1", failing_append,
+             "size_PidNum:0\nsize_PidNum:1\nppp route fail!!\nresult 7\n", False),
         ]
-        for behaviour, connect_type, out, routed in cases:
+        for behaviour, connect_type, ip, out, routed in cases:
             with self.subTest(behaviour=behaviour, type=connect_type):
                 world.pppd_behaves(behaviour)
+                if ip is not None:
+                    appliance.fake(world.IP_PASS_THROUGH, ip)
                 appliance.write(world.CALLS, b"", 0o666)
                 # The quiet tear-down before the dial writes no success line.
                 self.assertEqual(world.run_steps("connect", connect_type), (0, out, ""))
                 self.assertEqual(NOTIFY_ADD in world.call_argvs(), routed)
+                self.assertEqual(bool(default_routes()), routed)
+                if ip is not None:
+                    self.assertEqual(world.call_argvs().count(world.NOTIFY_DELETE), 2)
+                    world.lay_quiet_fakes()
                 world.kill_pppds()
 
-    def test_a_link_that_never_comes_up_is_looked_for_thirty_times_a_tenth_apart(self):
-        world.pppd_behaves("never")
+    def test_a_link_that_never_comes_up_is_looked_for_each_tenth_until_chat_and_pppd_are_done(self):
+        # pppd dials on for longer than chat's second and the 30 seconds of
+        # negotiation after it; then it is taken down.
+        world.pppd_behaves("delay 60000")
         trace = self.cleanup_path(world.RUN + "/poll.trace")
         # The step program alone (no -f): pppd's own reads are not counted.
         argv = ["strace", "-qq", "-o", trace, "-e", "trace=openat,clock_nanosleep,nanosleep",
-                appliance.artifact("dialbackd_link_steps"), "connect", "1"]
+                appliance.artifact("dialbackd_link_steps"), "connect", "1", "1"]
         with open(world.STEPS_OUT, "wb") as out:
-            status = subprocess.run(argv, stdout=out, stderr=subprocess.DEVNULL, timeout=60,
+            status = subprocess.run(argv, stdout=out, stderr=subprocess.DEVNULL, timeout=90,
                                     env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0")).returncode
         self.assertEqual(status, 0)
-        self.assertTrue(appliance.read(world.STEPS_OUT).endswith(b"ppp create fail!!\nresult 5\n"))
+        self.assertEqual(appliance.read(world.STEPS_OUT),
+                         b"size_PidNum:0\nsize_PidNum:1\nppp create fail!!\nresult 5\n")
         events = []
         for line in appliance.read(trace).decode().splitlines():
             if '"/proc/net/dev"' in line:
                 events.append("test")
             elif "sleep" in line and "tv_nsec=100000000" in line:
                 events.append("sleep")
-        self.assertEqual(events, ["sleep", "test"] * 30)
-        world.kill_pppds()
+        self.assertEqual(events, ["sleep", "test"] * (1 + 30) * 10)
+        self.assertEqual(world.call_argvs().count(world.NOTIFY_DELETE), 2)
+        world.wait_until(lambda: not world.pppd_processes(), what="pppd to be killed")
 
     def test_disconnect_writes_the_count_found_and_the_success_line_unless_quiet(self):
         held = [world.hold_process([PPPD, "lock", "unit", "12", "/dev/ttyS1"]) for _ in range(2)]

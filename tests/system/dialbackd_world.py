@@ -196,6 +196,17 @@ def pppd_processes():
     return [p for p in processes() if p[3].startswith(PPPD.encode() + b"\0") and p[2] != "Z"]
 
 
+def session_and_terminal(pid):
+    """(session id, controlling terminal number) of a process."""
+    with open("/proc/%d/stat" % pid) as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return int(fields[3]), int(fields[4])
+
+
+def chat_processes():
+    return [p for p in processes() if p[3].startswith(b"/usr/sbin/chat\0") and p[2] != "Z"]
+
+
 def kill_pppds():
     for pid, _, _, _ in pppd_processes():
         try:
@@ -350,6 +361,9 @@ def wait_call(argv, count=1, timeout=10.0):
                "%d call(s) of %s" % (count, argv))
 
 
+# pppd's fixed options, up to its unit.
+PPPD_HEAD = [PPPD, "lock", "updetach", "crtscts", "noipdefault", "noauth", "noipv6",
+             "defaultroute", "defaultroute-metric", "255", "unit", "12"]
 ROUTE_APPEND = ["/sbin/ip", "route", "append", "default", "dev", "ppp12", "metric", "255"]
 NOTIFY_ADD = [TALVIC, "-p", "200", "-e", "aux notify add"]
 LINK_DOWN = ["/sbin/ip", "link", "set", "ppp12", "down"]

@@ -1,19 +1,39 @@
 // A stand-in for pppd in the dial daemon's system tests, installed as
 // /usr/sbin/pppd.  It is a compiled program so that its command line reads
-// exactly as started (a script would show its interpreter first).  It
-//   - appends its argument vector to the call log;
-//   - runs its "connect" text through /bin/sh with the serial line as
-//     standard input and output, as pppd does, so the real chat dials the
-//     modem simulator; the exit status goes to the call log;
-//   - makes the point-to-point interface ppp<unit> as a TUN device and sets
-//     it up, holding the device open while it lives, so SIGKILL removes it;
-//   - detaches once the link is up, as "updetach" asks.
-// With "demand" the interface is made at once and the dial follows, as pppd
-// does.  The behaviour file says when the link comes up:
-//   at-once | delay <milliseconds> | never
+// exactly as started (a script would show its interpreter first).  It keeps
+// to what the daemon sees of Debian's pppd:
+//   - it appends its argument vector to the call log;
+//   - it runs its "connect" text through /bin/sh with the serial line as
+//     standard input and output, so the real chat dials the modem
+//     simulator; the exit status goes to the call log.  Like pppd it does
+//     nothing to that shell when it is killed;
+//   - it makes the point-to-point interface ppp<unit> as a TUN device,
+//     held open while it lives (SIGKILL removes it).  Without "demand" the
+//     unit is made once chat has succeeded and stays down until the
+//     negotiation is over; then it gets its addresses, is set up and, with
+//     "defaultroute", gets the default route of "defaultroute-metric";
+//   - with "demand" the unit is made at once with made-up addresses, set up
+//     and given the route; the first packet sent through it starts the
+//     dial, and the real addresses replace the made-up ones (which drops
+//     every route through the interface, as the kernel does for pppd) before
+//     the route is added again;
+//   - with "updetach" the started process ends only once the link is up
+//     (for "demand", once the first call is), a child carrying it on.
+// The behaviour file holds words that say how the link comes up:
+//   at-once           the default
+//   never             no link: without "demand" chat runs and pppd ends
+//                     after it; with "demand" pppd ends at once (as Debian's
+//                     does when it cannot set up demand dialling)
+//   delay MS          the unit is made MS after chat has succeeded
+//   negotiate MS      the unit stays down for MS before it is set up
+//   no-route          "defaultroute" is not followed (another default route
+//                     of that metric, for instance)
+//   hangup MS         MS after the link is up the call ends by itself and,
+//                     without "demand", pppd with it
 // With FAKE_PPPD_HOLD in its environment it only waits to be killed, for
 // processes that merely need a pppd-like command line.
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -24,6 +44,8 @@
 #include <fstream>
 #include <linux/if.h>
 #include <linux/if_tun.h>
+#include <net/route.h>
+#include <netinet/in.h>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -31,7 +53,6 @@
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
-#include <vector>
 
 namespace {
 
@@ -53,17 +74,28 @@ void log_line(const std::string& line) {
 
 struct behaviour {
   bool never = false;
+  bool no_route = false;
   int delay_ms = 0;
+  int negotiate_ms = 0;
+  int hangup_ms = -1;
 };
 
 behaviour read_behaviour() {
   behaviour b;
   std::ifstream file(behaviour_file);
   std::string word;
-  if (!(file >> word)) return b;
-  if (word == "never") b.never = true;
-  if (word == "delay") file >> b.delay_ms;
+  while (file >> word) {
+    if (word == "never") b.never = true;
+    if (word == "no-route") b.no_route = true;
+    if (word == "delay") file >> b.delay_ms;
+    if (word == "negotiate") file >> b.negotiate_ms;
+    if (word == "hangup") file >> b.hangup_ms;
+  }
   return b;
+}
+
+void sleep_ms(int ms) {
+  if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
 struct options {
@@ -71,6 +103,9 @@ struct options {
   std::string device;
   std::string connect;
   bool demand = false;
+  bool updetach = false;
+  bool defaultroute = false;
+  int route_metric = -1;
 };
 
 options parse(int argc, char** argv) {
@@ -81,10 +116,16 @@ options parse(int argc, char** argv) {
       o.unit = argv[++i];
     else if (arg == "connect" && i + 1 < argc)
       o.connect = argv[++i];
+    else if (arg == "defaultroute-metric" && i + 1 < argc)
+      o.route_metric = std::atoi(argv[++i]);
     else if (arg == "user" || arg == "idle")
       ++i;
     else if (arg == "demand")
       o.demand = true;
+    else if (arg == "updetach")
+      o.updetach = true;
+    else if (arg == "defaultroute")
+      o.defaultroute = true;
     else if (arg.rfind("/dev/", 0) == 0)
       o.device = arg;
   }
@@ -124,31 +165,89 @@ int run_connect(const options& o) {
   return code;
 }
 
-// The interface stays as long as the returned descriptor is open.
-int make_link(const std::string& name) {
-  int tun = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-  if (tun < 0) return -1;
+struct ppp_unit {
+  std::string name;
+  int tun = -1;      // the interface lives as long as this is open
+  int control = -1;  // for the interface's ioctls
+};
+
+// The unit, down.  False when it cannot be made.
+bool make_unit(ppp_unit& l) {
+  l.tun = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+  if (l.tun < 0) return false;
   ifreq request{};
-  std::strncpy(request.ifr_name, name.c_str(), IFNAMSIZ - 1);
+  std::strncpy(request.ifr_name, l.name.c_str(), IFNAMSIZ - 1);
   request.ifr_flags = IFF_TUN | IFF_NO_PI;
-  if (ioctl(tun, TUNSETIFF, &request) != 0) {
-    close(tun);
-    return -1;
-  }
-  int control = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (control >= 0 && ioctl(control, SIOCGIFFLAGS, &request) == 0) {
-    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
-    ioctl(control, SIOCSIFFLAGS, &request);
-  }
-  if (control >= 0) close(control);
-  log_line("pppd-up\t" + name);
-  return tun;
+  if (ioctl(l.tun, TUNSETIFF, &request) != 0) return false;
+  l.control = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  log_line("pppd-unit\t" + l.name);
+  return l.control >= 0;
+}
+
+ifreq request_for(const ppp_unit& l) {
+  ifreq request{};
+  std::strncpy(request.ifr_name, l.name.c_str(), IFNAMSIZ - 1);
+  return request;
+}
+
+void set_address(const ppp_unit& l, unsigned long request_code, const char* address) {
+  ifreq request = request_for(l);
+  sockaddr_in in{};
+  in.sin_family = AF_INET;
+  inet_pton(AF_INET, address, &in.sin_addr);
+  std::memcpy(&request.ifr_addr, &in, sizeof in);
+  ioctl(l.control, request_code, &request);
+}
+
+// Local and peer address, as IPCP leaves them.  Setting the local address
+// anew replaces the old one, and the kernel drops the routes through it.
+void set_addresses(const ppp_unit& l, const char* local, const char* peer) {
+  set_address(l, SIOCSIFADDR, "0.0.0.0");  // the old address goes, and its routes
+  set_address(l, SIOCSIFADDR, local);
+  set_address(l, SIOCSIFDSTADDR, peer);
+}
+
+void set_up(const ppp_unit& l) {
+  ifreq request = request_for(l);
+  if (ioctl(l.control, SIOCGIFFLAGS, &request) != 0) return;
+  request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+  ioctl(l.control, SIOCSIFFLAGS, &request);
+  log_line("pppd-up\t" + l.name);
+}
+
+// pppd's "defaultroute": through the interface, with the metric, added as
+// pppd adds it (SIOCADDRT, whose metric is one more than the route's).
+void add_default_route(const ppp_unit& l, const options& o, const behaviour& b) {
+  if (!o.defaultroute || b.no_route) return;
+  rtentry route{};
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  std::memcpy(&route.rt_dst, &any, sizeof any);
+  std::memcpy(&route.rt_genmask, &any, sizeof any);
+  std::string device = l.name;
+  route.rt_dev = device.data();
+  route.rt_metric = static_cast<short>((o.route_metric < 0 ? 0 : o.route_metric) + 1);
+  route.rt_flags = RTF_UP;
+  int result = ioctl(l.control, SIOCADDRT, &route);
+  log_line("pppd-route\t" + std::string(result == 0 ? "added" : std::strerror(errno)));
 }
 
 // "updetach": the started process ends, a child carries the link on.
-void detach() {
+void detach(const options& o) {
+  if (!o.updetach) return;
   pid_t child = fork();
   if (child > 0) _exit(0);
+  setsid();
+}
+
+// The call is up: it lasts until killed or until it ends by itself.
+[[noreturn]] void carry_on(const options& o, const behaviour& b) {
+  detach(o);
+  if (b.hangup_ms < 0) live_on();
+  sleep_ms(b.hangup_ms);
+  log_line("pppd-hangup");
+  if (!o.demand) _exit(0);  // the interface goes with the descriptor
+  live_on();
 }
 
 }  // namespace
@@ -161,22 +260,36 @@ int main(int argc, char** argv) {
 
   options o = parse(argc, argv);
   behaviour b = read_behaviour();
-  std::string name = "ppp" + o.unit;
-  auto wait_delay = [&b] { std::this_thread::sleep_for(std::chrono::milliseconds(b.delay_ms)); };
+  ppp_unit l;
+  l.name = "ppp" + o.unit;
 
   if (o.demand) {
-    if (!b.never) {
-      wait_delay();
-      if (make_link(name) < 0) return 1;
-    }
-    detach();
-    run_connect(o);
     if (b.never) return 1;
-    live_on();
+    if (!make_unit(l)) return 1;
+    set_addresses(l, "10.64.64.76", "10.112.112.124");
+    set_up(l);
+    add_default_route(l, o, b);
+    // Dormant until IPv4 traffic wants the link (with IPv6CP off, the
+    // kernel's own IPv6 packets never reach pppd).
+    unsigned char packet[2048];
+    for (;;) {
+      ssize_t got = read(l.tun, packet, sizeof packet);
+      if (got > 0 && packet[0] >> 4 == 4) break;
+      if (got < 0 && errno != EINTR) return 1;
+    }
+    log_line("pppd-call");
+    if (run_connect(o) != 0) live_on();
+    sleep_ms(b.negotiate_ms);
+    set_addresses(l, "10.0.0.2", "10.0.0.1");
+    add_default_route(l, o, b);
+    carry_on(o, b);
   }
   if (run_connect(o) != 0 || b.never) return 1;
-  wait_delay();
-  if (make_link(name) < 0) return 1;
-  detach();
-  live_on();
+  sleep_ms(b.delay_ms);
+  if (!make_unit(l)) return 1;
+  sleep_ms(b.negotiate_ms);
+  set_addresses(l, "10.0.0.2", "10.0.0.1");
+  set_up(l);
+  add_default_route(l, o, b);
+  carry_on(o, b);
 }

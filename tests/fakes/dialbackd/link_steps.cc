@@ -1,7 +1,9 @@
 // Runs one step of the dial daemon in the foreground, so that a system test
 // sees what it writes to standard output and standard error (the detached
 // daemon writes them to the null device):
-//   link_steps connect TYPE      connect_aux(TYPE) with empty dial parameters
+//   link_steps connect TYPE [TIMEOUT]
+//                                connect_aux(TYPE) with empty dial parameters
+//                                but for the chat timeout
 //   link_steps disconnect QUIET  disconnect_aux(QUIET)
 //   link_steps queue             the daemon's own opening of its command queue
 // The step's result follows on standard output as "result N".
@@ -21,9 +23,10 @@ int main(int argc, char** argv) {
   using namespace dialbackd;
   const char* step = argc >= 2 ? argv[1] : "";
   int result;
-  if (argc == 3 && std::strcmp(step, "connect") == 0) {
+  if ((argc == 3 || argc == 4) && std::strcmp(step, "connect") == 0) {
     aux_msg msg;
     std::memset(&msg, 0, sizeof msg);
+    if (argc == 4) std::snprintf(msg.params.timeout, sizeof msg.params.timeout, "%s", argv[3]);
     dialbackd_data(&msg);
     result = connect_aux(std::atoi(argv[2]));
   } else if (argc == 3 && std::strcmp(step, "disconnect") == 0) {
@@ -31,7 +34,7 @@ int main(int argc, char** argv) {
   } else if (argc == 2 && std::strcmp(step, "queue") == 0) {
     result = open_command_queue(aux_queue_key(), 0600, geteuid()) >= 0 ? 0 : -1;
   } else {
-    std::fprintf(stderr, "usage: link_steps connect TYPE | disconnect QUIET | queue\n");
+    std::fprintf(stderr, "usage: link_steps connect TYPE [TIMEOUT] | disconnect QUIET | queue\n");
     return 2;
   }
   std::printf("result %d\n", result);

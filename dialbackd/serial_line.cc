@@ -1,0 +1,21 @@
+#include "dialbackd/serial_line.h"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/unique_fd.h"
+
+namespace dialbackd {
+
+void hang_up_line(const char* device) {
+  // Without blocking for a carrier, and never as a controlling terminal.
+  common::unique_fd line(open(device, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (!line) return;
+  struct stat info;
+  if (fstat(line.get(), &info) != 0 || !S_ISCHR(info.st_mode) || !isatty(line.get())) return;
+  ioctl(line.get(), TIOCVHANGUP);
+}
+
+}  // namespace dialbackd

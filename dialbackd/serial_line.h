@@ -1,0 +1,12 @@
+// The AUX serial line itself.
+#pragma once
+
+namespace dialbackd {
+
+// Hangs the line up for every process that still holds it open: a chat
+// left dialling by a killed pppd reads end of file and gives up, and the
+// modem, its DTR dropped, ends the call.  Nothing happens when the device
+// is missing, is no terminal or may not be hung up (only root may).
+void hang_up_line(const char* device);
+
+}  // namespace dialbackd
