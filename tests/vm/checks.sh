@@ -187,10 +187,22 @@ group_idle() {
   send connect -n -s 115200 -i 5 -t 20
   local start
   if wait_for_link 20; then
-    start=$(now_ms)
     : >"$NOTIFY_LOG"  # the connect's own quiet tear-down is not the one looked for
     pass link_up
-    wait_until 25 no_pppd && timing link_up_to_idle_end "$(seconds_since "$start")"
+    # The kernel's idle times of a unit that has carried no data packet yet
+    # are not a measure: 64-bit kernels report some 17 million seconds (the
+    # call ends at pppd's first look), 32-bit ones 0 for the first 300 s
+    # after boot (the call never ends). One ping starts them; the idle limit
+    # then counts from its answer.
+    check ping "no answer to ping across the link" ping_isp 3
+    start=$(now_ms)
+    if wait_until 25 no_pppd; then
+      local quiet
+      quiet=$(seconds_since "$start")
+      timing last_packet_to_idle_end "$quiet"
+      check idle_not_early "pppd ended the call $quiet s after the last packet, before the limit of 5 s" \
+        awk -v s="$quiet" 'BEGIN { exit !(s >= 4.5) }'
+    fi
     start=$(now_ms)
     check idle_logged "pppd logged no idle end" logged 'lack of activity'
     wait_until 8 notified '\[aux notify delete\]' &&
