@@ -708,6 +708,21 @@ def render(info, start, find, media, store, link):
     return "\n".join(lines)
 
 
+def kept_lane_section():
+    """The real-link figures, which the real-kernel lane measures, not this
+    run: kept as they stand in OUT."""
+    try:
+        with open(OUT) as current:
+            text = current.read()
+    except FileNotFoundError:
+        return ""
+    start = text.find("\n## Real link under emulation")
+    if start < 0:
+        return ""
+    end = text.find("\n## ", start + 1)
+    return text[start:end if end >= 0 else len(text)].rstrip("\n") + "\n"
+
+
 def main():
     appliance.remove(WORK)
     os.makedirs(WORK)
@@ -732,6 +747,7 @@ def main():
     link = bringup()
     text = render(info, start, find, media, store, link)
     text += "\nThe whole run took %.0f s.\n" % (time.monotonic() - began)
+    text += kept_lane_section()
     with open(OUT, "w") as out:
         out.write(text)
     print(text)
