@@ -112,8 +112,26 @@ class Systemd(appliance.TestCase):
         self.assertEqual((result.returncode, result.stderr.decode()), (0, ""))
 
 
+def host_trees_reachable(case):
+    """The build's install script names the host's source and build paths;
+    where the sandbox hides them (a tree under /tmp), they are made to lead
+    to the trees as the sandbox binds them."""
+    with open(os.path.join(appliance.BUILD, "CMakeCache.txt")) as cache:
+        source = next(line.split("=", 1)[1].strip() for line in cache
+                      if line.startswith("CMAKE_HOME_DIRECTORY:"))
+    # The source first: a build tree inside it is then reachable through it.
+    for host, bound in ((source.rstrip("/"), appliance.SRC),
+                        (os.environ["APPLIANCE_HOST_BUILD"].rstrip("/"), appliance.BUILD)):
+        if os.path.exists(host):
+            continue
+        os.makedirs(os.path.dirname(host), exist_ok=True)
+        os.symlink(bound, host)
+        case.addCleanup(os.unlink, host)
+
+
 class Install(appliance.TestCase):
     def test_the_build_installs_the_three_scripts(self):
+        host_trees_reachable(self)
         stage = self.cleanup_path("/tmp/stage")
         result = appliance.run(["cmake", "--install", appliance.BUILD, "--prefix", "/usr/local"],
                                env={"DESTDIR": stage})
