@@ -204,10 +204,16 @@ class Connect(world.DialTestCase):
                 self.assertEqual(texts.count("enter do_command: mtype is 2\n"), 1)
                 self.assertEqual(world.command_queue()["qnum"], 0)
                 self.assertNotIn(NOTIFY_ADD, world.call_argvs())
-                # pppd is killed, and its chat, hung up, gives up too.
+                # pppd is killed, and its chat, hung up, gives up too.  The
+                # user-mode emulator does not carry the hang-up's ioctl
+                # (TIOCVHANGUP fails there with ENOSYS); the real-kernel lane
+                # shows the hang-up on ARM.
                 world.wait_until(lambda: not world.pppd_processes(), what="pppd to end")
-                world.wait_until(lambda: not world.chat_processes(), timeout=3,
-                                 what="chat to end")
+                if not appliance.emulated("dialbackd"):
+                    world.wait_until(lambda: not world.chat_processes(), timeout=3,
+                                     what="chat to end")
+                else:
+                    world.kill_chats()
                 self.assertEqual(daemon.stop(), 2)
                 appliance.remove(world.MODEM_LOG)
 

@@ -207,13 +207,21 @@ def chat_processes():
     return [p for p in processes() if p[3].startswith(b"/usr/sbin/chat\0") and p[2] != "Z"]
 
 
-def kill_pppds():
-    for pid, _, _, _ in pppd_processes():
+def _kill_all(listing, what):
+    for pid, _, _, _ in listing():
         try:
             os.kill(pid, signal.SIGKILL)
         except ProcessLookupError:
             pass
-    wait_until(lambda: not pppd_processes(), what="pppd processes to end")
+    wait_until(lambda: not listing(), what=what + " processes to end")
+
+
+def kill_chats():
+    _kill_all(chat_processes, "chat")
+
+
+def kill_pppds():
+    _kill_all(pppd_processes, "pppd")
 
 
 def hold_process(argv):
