@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "budget/codec.h"
+#include "budget/mount_root.h"
 #include "budget/store_rewrite.h"
 
 namespace {
