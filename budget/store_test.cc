@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
@@ -179,12 +180,19 @@ TEST_F(StoreTest, ALockHeldPastTheWaitEndsTheCommandWithItsOwnMessage) {
   put(count_bytes(0));
   common::unique_fd holder(open(path_.c_str(), O_RDWR));
   ASSERT_EQ(flock(holder.get(), LOCK_EX), 0);
+  // A caller that left SIGALRM blocked gets it blocked back.
+  sigset_t alarm, mask;
+  sigemptyset(&alarm);
+  sigaddset(&alarm, SIGALRM);
+  sigprocmask(SIG_BLOCK, &alarm, nullptr);
   budget::budget_store store;
   store.wait_ms = 200;
   long long start = common::now_ms();
   EXPECT_EQ(read_store(store, 1), "Timed out waiting for the lock on the FILE!\n");
   EXPECT_GE(common::now_ms() - start, 200);
   EXPECT_EQ(contents(), count_bytes(0));
+  sigprocmask(SIG_UNBLOCK, &alarm, &mask);
+  EXPECT_TRUE(sigismember(&mask, SIGALRM));
 }
 
 TEST_F(StoreTest, AWaitOutlastsTheHolderAndReadsTheStoreThatReplacedTheHeldOne) {

@@ -14,7 +14,8 @@ namespace {
 void wake(int) {}
 
 // While it lives, SIGALRM interrupts a blocked flock instead of ending the
-// process; the timer is stopped and the old action restored at its end.
+// process, even when the caller left it blocked; the timer is stopped and
+// the old action and mask restored at its end.
 class alarm_wake {
  public:
   alarm_wake() {
@@ -22,6 +23,10 @@ class alarm_wake {
     action.sa_handler = wake;  // no SA_RESTART: the flock returns EINTR
     sigemptyset(&action.sa_mask);
     sigaction(SIGALRM, &action, &before_);
+    sigset_t alarm;
+    sigemptyset(&alarm);
+    sigaddset(&alarm, SIGALRM);
+    sigprocmask(SIG_UNBLOCK, &alarm, &mask_before_);
   }
   alarm_wake(const alarm_wake&) = delete;
   alarm_wake& operator=(const alarm_wake&) = delete;
@@ -30,6 +35,7 @@ class alarm_wake {
     // time setitimer returns, so the old action never sees it.
     arm(0);
     sigaction(SIGALRM, &before_, nullptr);
+    sigprocmask(SIG_SETMASK, &mask_before_, nullptr);
   }
 
   // Fires after ms, then every 10 ms: an alarm that came just before the
@@ -46,6 +52,7 @@ class alarm_wake {
 
  private:
   struct sigaction before_ {};
+  sigset_t mask_before_{};
 };
 
 bool taken_or_unlockable(int result) {
