@@ -123,7 +123,11 @@ class Layouts(appliance.TestCase):
             self.cleanup_path(path)
 
     def budget(self, layout, *args, tracer=()):
-        return appliance.run([*tracer, BUDGET, *args], preexec_fn=layout.user, timeout=30)
+        env = None
+        if tracer:  # the leak checker cannot stop a traced program
+            env = {"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"}
+        return appliance.run([*tracer, BUDGET, *args], preexec_fn=layout.user, env=env,
+                             timeout=30)
 
     def assertRun(self, result, status, stdout=b"", stderr=b""):
         self.assertEqual((result.returncode, result.stdout, result.stderr), (status, stdout, stderr))
