@@ -5,7 +5,6 @@ import collections
 import contextlib
 import os
 import subprocess
-import unittest
 
 import appliance
 from budget import BUDGET, STORE, as_user, decode, record, store
