@@ -1,0 +1,177 @@
+#include "mediapull/copy_batch.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <fcntl.h>
+#include <new>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/fixed_text.h"
+#include "mediapull/name_set.h"
+
+namespace mediapull {
+
+namespace {
+
+void report(int error, const copy_batch& batch, std::string_view relative) {
+  errno = error;
+  std::perror("error:");
+  std::printf("%s/%.*s\n", batch.source_directory, static_cast<int>(relative.size()),
+              relative.data());
+}
+
+// What stands under the variants of the file's legal name: the variant of
+// equal size that an earlier dump without a record left (then the file is
+// there already), or an empty file that a crash left under a full name
+// (which the copy then replaces).  A name the record gives is whole, of
+// whichever device.
+void look_at_variants(const copy_batch& batch, batch_entry& entry) {
+  const copy_target& target = *batch.target;
+  if (target.names == nullptr) return;
+  for (unsigned variant = 0; variant <= max_variant; ++variant) {
+    char candidate[media_text_size];
+    if (!destination_name(entry.legal, variant, target.room, candidate)) return;
+    if (!target.names->contains(candidate)) return;
+    if (batch.record != nullptr && batch.record->given.contains(candidate)) continue;
+    struct stat status;
+    if (fstatat(target.directory, candidate, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(status.st_mode))
+      continue;
+    auto size = static_cast<std::uint64_t>(status.st_size);
+    bool no_record = batch.record == nullptr || !batch.record->existed;
+    if (no_record && size == entry.size) {
+      entry.outcome = copy_outcome::skipped;
+      entry.to_record = true;
+      common::field_copy(entry.given, candidate);
+      return;
+    }
+    if (size == 0 && entry.size > 0 && entry.replace[0] == '\0')
+      common::field_copy(entry.replace, candidate);
+  }
+}
+
+// Names one pending copy: over the empty file it replaces (still empty),
+// else under the first free variant.  0, or the errno.
+int name_entry(copy_batch& batch, batch_entry& entry) {
+  const copy_target& target = *batch.target;
+  if (entry.replace[0] != '\0') {
+    struct stat status;
+    if (fstatat(target.directory, entry.replace, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(status.st_mode) && status.st_size == 0 &&
+        renameat(target.directory, entry.temporary, target.directory, entry.replace) == 0) {
+      common::field_copy(entry.given, entry.replace);
+      return 0;
+    }
+  }
+  return give_name(target, entry.temporary, entry.legal, entry.given);
+}
+
+bool sync_target(copy_batch& batch) {
+  if (!batch.limits.durable) return true;
+  if (syncfs(batch.target->directory) == 0) return true;
+  batch.unsynced = true;
+  return false;
+}
+
+}  // namespace
+
+bool copy_batch::start() {
+  if (limits.files == 0) limits.files = 1;
+  entries.reset(new (std::nothrow) batch_entry[limits.files]);
+  count = 0;
+  bytes = 0;
+  return entries != nullptr;
+}
+
+int copy_batch::add(const media_file& file) {
+  batch_entry& entry = entries[count];
+  entry = batch_entry{};
+  entry.relative = file.relative;
+  entry.name = file.name;
+  char source[PATH_MAX];
+  common::field_format(source, "%s/%.*s", source_directory, static_cast<int>(file.relative.size()),
+                       file.relative.data());
+  source_file opened;
+  int result = open_source(source, file.path_cut, source_device, stop, opened);
+  if (result == copy_stopped) return copy_stopped;
+  ++count;
+  if (result != copy_done) {
+    ++failed;
+  } else {
+    entry.size = opened.size;
+    legal_name(file.name, *target, entry.legal);
+    if (record != nullptr && record_has(*record, entry.size, file.relative)) {
+      entry.outcome = copy_outcome::skipped;
+    } else {
+      look_at_variants(*this, entry);
+    }
+    if (entry.outcome != copy_outcome::skipped) {
+      common::field_format(entry.temporary, "%s%ld-%zu", temporary_prefix,
+                           static_cast<long>(getpid()), count - 1);
+      int error = copy_to_temporary(opened, *target, entry.temporary, stop);
+      if (error != 0 && stop != nullptr && *stop != 0) {
+        --count;
+        return copy_stopped;
+      }
+      if (error != 0) {
+        report(error, *this, file.relative);
+        ++failed;
+      } else {
+        entry.pending = true;
+        bytes += entry.size;
+      }
+    }
+  }
+  if (count == limits.files || bytes >= limits.bytes) commit();
+  return copy_done;
+}
+
+void copy_batch::commit() {
+  bool any_pending = false;
+  for (std::size_t i = 0; i < count; ++i) any_pending = any_pending || entries[i].pending;
+  // The data first: no name ever stands for a file whose data is not there.
+  if (any_pending && !sync_target(*this)) {
+    int error = errno;
+    for (std::size_t i = 0; i < count; ++i) {
+      batch_entry& entry = entries[i];
+      if (!entry.pending) continue;
+      unlinkat(target->directory, entry.temporary, 0);
+      entry.pending = false;
+      report(error, *this, entry.relative);
+      ++failed;
+    }
+  }
+  bool any_named = false;
+  for (std::size_t i = 0; i < count; ++i) {
+    batch_entry& entry = entries[i];
+    if (!entry.pending) continue;
+    entry.pending = false;
+    int error = name_entry(*this, entry);
+    if (error != 0) {
+      unlinkat(target->directory, entry.temporary, 0);
+      report(error, *this, entry.relative);
+      ++failed;
+      continue;
+    }
+    entry.outcome = copy_outcome::copied;
+    entry.to_record = true;
+    any_named = true;
+  }
+  // Then the names with their sizes; only then does a copy count as done.
+  bool named_durable = !any_named || sync_target(*this);
+  for (std::size_t i = 0; i < count; ++i) {
+    batch_entry& entry = entries[i];
+    if (entry.to_record && named_durable && record != nullptr) {
+      // A record line lost is a copy made twice later, never a copy lost.
+      record_copy(*record, serial, entry.size, entry.given, entry.relative);
+      record->given.add(entry.given);
+    }
+    if (done != nullptr) done(entry.name, entry.outcome, context);
+  }
+  count = 0;
+  bytes = 0;
+}
+
+}  // namespace mediapull
