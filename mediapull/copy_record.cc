@@ -160,7 +160,10 @@ int record_copy(copy_record& record, std::string_view serial, std::uint64_t size
   if (length < 0 || static_cast<std::size_t>(length) >= sizeof line) return ENAMETOOLONG;
   // One write for the line, so that no other line ever lands inside it.
   ssize_t written = write(record.file.get(), line, static_cast<std::size_t>(length));
-  if (written != length) return written < 0 ? errno : EIO;
+  if (written != length) {
+    if (written > 0) record.needs_line_feed = true;  // a cut line of ours
+    return written < 0 ? errno : EIO;
+  }
   record.needs_line_feed = false;
   return 0;
 }
