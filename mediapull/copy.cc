@@ -299,6 +299,8 @@ void legal_name(std::string_view name, const copy_target& target, std::span<char
     bool bad = i >= end;
     if (byte < 0x80) {
       bad = bad || target.refused[byte];
+    } else if (target.refuses_utf8) {
+      bad = true;
     } else if (std::size_t length = utf8_length(name, i); length > 0 && !bad) {
       if (at + length >= field.size()) break;
       for (std::size_t k = 0; k < length; ++k) field[at++] = name[i + k];
@@ -341,6 +343,7 @@ int probe_target(copy_target& target) {
   bool controls = !takes_name(directory, probe, "-\x01");
   for (int c = 1; c < 0x20; ++c) target.refused[c] = controls;
   target.refuses_bad_utf8 = !takes_name(directory, probe, "-\xff");
+  target.refuses_utf8 = !takes_name(directory, probe, "-\xc3\xa9");
   // A file system that drops a trailing dot shows the name without it.
   char dotted[64];
   char bare[64];

@@ -43,6 +43,7 @@ struct copy_target {
   // a name's trailing dots and blanks (FAT), which are then mapped too.
   bool refused[128] = {};
   bool refuses_bad_utf8 = false;
+  bool refuses_utf8 = false;  // FAT mounted for ASCII names alone: every byte past it
   bool drops_trailing = false;
   // The names there, when known: a copy's free name is found in it, not by
   // asking the file system (a FAT directory is searched whole at every
@@ -57,7 +58,8 @@ struct copy_target {
 int probe_target(copy_target& target);
 
 // The name that the target takes for name: each refused byte, bad UTF-8
-// sequence or (where dropped) trailing dot or blank as '_'.
+// sequence (any byte past ASCII where UTF-8 is refused) or (where dropped)
+// trailing dot or blank as '_'.
 void legal_name(std::string_view name, const copy_target& target, std::span<char> field);
 
 // The name a copy of name gets in target: variant 0 is the name itself,

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <ctime>
 #include <cstdio>
 #include <fcntl.h>
 #include <new>
@@ -22,11 +23,13 @@ void report(int error, const copy_batch& batch, std::string_view relative) {
               relative.data());
 }
 
-// What stands under the variants of the file's legal name: the variant of
-// equal size that an earlier dump without a record left (then the file is
-// there already), or an empty file that a crash left under a full name
-// (which the copy then replaces).  A name the record gives is whole, of
-// whichever device.
+// What stands under the variants of the file's legal name: a variant of
+// equal size that the record does not give (left by a dump of an older
+// version, or named just before a crash took its record line), which is
+// then taken for the file's copy; or an empty file that a crash left under
+// a full name (which the copy then replaces).  A name the record gives is
+// another copy, whole, of whichever device: two phones' photos of one path
+// and size are never taken for each other.
 void look_at_variants(const copy_batch& batch, batch_entry& entry) {
   const copy_target& target = *batch.target;
   if (target.names == nullptr) return;
@@ -40,8 +43,7 @@ void look_at_variants(const copy_batch& batch, batch_entry& entry) {
         !S_ISREG(status.st_mode))
       continue;
     auto size = static_cast<std::uint64_t>(status.st_size);
-    bool no_record = batch.record == nullptr || !batch.record->existed;
-    if (no_record && size == entry.size) {
+    if (size == entry.size) {
       entry.outcome = copy_outcome::skipped;
       entry.to_record = true;
       common::field_copy(entry.given, candidate);
@@ -68,6 +70,12 @@ int name_entry(copy_batch& batch, batch_entry& entry) {
   return give_name(target, entry.temporary, entry.legal, entry.given);
 }
 
+long long now_ms() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
 bool sync_target(copy_batch& batch) {
   if (!batch.limits.durable) return true;
   if (syncfs(batch.target->directory) == 0) return true;
@@ -86,6 +94,7 @@ bool copy_batch::start() {
 }
 
 int copy_batch::add(const media_file& file) {
+  if (count == 0) opened_ms = now_ms();
   batch_entry& entry = entries[count];
   entry = batch_entry{};
   entry.relative = file.relative;
@@ -124,7 +133,9 @@ int copy_batch::add(const media_file& file) {
       }
     }
   }
-  if (count == limits.files || bytes >= limits.bytes) commit();
+  if (count == limits.files || bytes >= limits.bytes ||
+      now_ms() - opened_ms >= limits.milliseconds)
+    commit();
   return copy_done;
 }
 
@@ -161,15 +172,20 @@ void copy_batch::commit() {
   }
   // Then the names with their sizes; only then does a copy count as done.
   bool named_durable = !any_named || sync_target(*this);
+  bool recorded = false;
   for (std::size_t i = 0; i < count; ++i) {
     batch_entry& entry = entries[i];
     if (entry.to_record && named_durable && record != nullptr) {
-      // A record line lost is a copy made twice later, never a copy lost.
+      // A record line lost is a copy taken by its name and size later,
+      // never a copy lost.
       record_copy(*record, serial, entry.size, entry.given, entry.relative);
       record->given.add(entry.given);
+      recorded = true;
     }
-    if (done != nullptr) done(entry.name, entry.outcome, context);
   }
+  if (recorded && limits.durable) record_sync(*record);
+  for (std::size_t i = 0; i < count; ++i)
+    if (done != nullptr) done(entries[i].name, entries[i].outcome, context);
   count = 0;
   bytes = 0;
 }

@@ -26,9 +26,14 @@ enum class copy_outcome { copied, skipped, failed };
 // Told for each file once its batch is done, in the order of the files.
 using batch_done = void (*)(std::string_view name, copy_outcome outcome, void* context);
 
+// A batch is committed when it holds this many files or bytes, or has been
+// open this long: large enough that the syncs cost little next to the
+// copies, small enough that the progress moves every few seconds and a
+// stop or a cut loses little work.
 struct batch_limits {
-  std::size_t files = 64;                 // files in one batch
-  std::uint64_t bytes = 64ull << 20;      // bytes of copies in one batch
+  std::size_t files = 1024;
+  std::uint64_t bytes = 32ull << 20;
+  int milliseconds = 2000;
   bool durable = true;                    // false: no syncs (for comparisons)
 };
 
@@ -61,6 +66,7 @@ struct copy_batch {
   std::unique_ptr<batch_entry[]> entries;
   std::size_t count = 0;
   std::uint64_t bytes = 0;
+  long long opened_ms = 0;                // when the batch's first file came
   std::int32_t failed = 0;                // files not copied
   bool unsynced = false;                  // a sync failed: copies may not be on the storage
 

@@ -104,7 +104,6 @@ int load_record(int directory, std::string_view serial, const name_set& present,
   record.directory = directory;
   common::unique_fd file(openat(directory, record_file, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!file) return errno == ENOENT ? 0 : errno;
-  record.existed = true;
   char block[16 << 10];
   char line[line_size];
   std::size_t length = 0;
@@ -134,6 +133,11 @@ int load_record(int directory, std::string_view serial, const name_set& present,
   }
   record.needs_line_feed = last != '\n';
   return 0;
+}
+
+int record_sync(copy_record& record) {
+  if (!record.file) return 0;
+  return fsync(record.file.get()) == 0 ? 0 : errno;
 }
 
 bool record_has(const copy_record& record, std::uint64_t size, std::string_view relative) {

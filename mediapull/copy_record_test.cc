@@ -35,7 +35,6 @@ TEST(CopyRecord, ReadsBackWhatWasWrittenForItsDeviceAndPassesOverTheRest) {
   {
     copy_record record;
     ASSERT_EQ(mediapull::load_record(directory.get(), "PHONE", present, record), 0);
-    EXPECT_FALSE(record.existed);
     ASSERT_EQ(mediapull::record_copy(record, "PHONE", 5, "IMG_0001.JPG", "100APPLE/IMG_0001.JPG"), 0);
     ASSERT_EQ(mediapull::record_copy(record, "PHONE", 0, "odd\tname\\x", "1\t2/odd\tname\\x"), 0);
     ASSERT_EQ(mediapull::record_copy(record, "OTHER", 7, "IMG_0001~1.JPG", "100APPLE/IMG_0001.JPG"), 0);
@@ -49,7 +48,6 @@ TEST(CopyRecord, ReadsBackWhatWasWrittenForItsDeviceAndPassesOverTheRest) {
 
   copy_record record;
   ASSERT_EQ(mediapull::load_record(directory.get(), "PHONE", present, record), 0);
-  EXPECT_TRUE(record.existed);
   EXPECT_TRUE(mediapull::record_has(record, 5, "100APPLE/IMG_0001.JPG"));
   EXPECT_FALSE(mediapull::record_has(record, 6, "100APPLE/IMG_0001.JPG"));  // another size
   EXPECT_TRUE(mediapull::record_has(record, 0, "1\t2/odd\tname\\x"));
@@ -81,6 +79,11 @@ TEST(LegalName, MapsWhatTheFileSystemRefuses) {
       {"over\xc0\xaflong", "over__long"},
       {"ends.. ", "ends___"},
   };
+  mediapull::copy_target ascii = fat;
+  ascii.refuses_utf8 = true;
+  char mapped[mediapull::media_text_size];
+  mediapull::legal_name("caf\xc3\xa9.jpg", ascii, mapped);
+  EXPECT_EQ(std::string(mapped), "caf__.jpg");
   for (const auto& c : cases) {
     char field[mediapull::media_text_size];
     mediapull::legal_name(c.name, fat, field);
@@ -99,6 +102,7 @@ TEST(ProbeTarget, LearnsAPlainFileSystemTakesEveryNameAndLeavesNothing) {
   EXPECT_EQ(target.way, mediapull::naming::no_replace);
   for (bool refused : target.refused) EXPECT_FALSE(refused);
   EXPECT_FALSE(target.refuses_bad_utf8);
+  EXPECT_FALSE(target.refuses_utf8);
   EXPECT_FALSE(target.drops_trailing);
   EXPECT_TRUE(std::filesystem::is_empty(dir.path));
 }
