@@ -339,7 +339,7 @@ all="boot dial_now disconnect demand modem_delay modem_never pap idle hangup cyc
 # mediapull's, last: the power cut ends the first boot; tools/vm-run boots
 # again for media_after_cut.
 all="$all media_fat_names media_power_cut"
-known="$all media_after_cut"
+known="$all media_after_cut media_vfat_speed"
 lane_start=$(now_ms)
 for group in ${*:-$all}; do
   case " $known " in

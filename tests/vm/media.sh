@@ -54,22 +54,25 @@ media_phone() {  # uuid: a phone of MEDIA_FILES photos, listed alone
 
 media_uuid() { echo "lane0cut0$1"; }
 
-media_whole() {  # dir: every photo under a full name there is whole
-  local name
-  for name in $(ls "$1"); do
-    case $name in .mediapull-*) continue ;; esac
-    media_content "$name" | cmp -s - "$1/$name" || { echo "  $1/$name is not whole"; return 1; }
+media_whole() {  # dir: every photo under a full name there (no dot first) is whole
+  local path
+  for path in "$1"/*; do
+    [ -e "$path" ] || continue
+    media_content "${path##*/}" | cmp -s - "$path" || { echo "  $path is not whole"; return 1; }
   done
 }
 
 media_count() {  # dir pattern: how many names there match the shell pattern
-  local n=0 name
-  for name in $(ls -a "$1" 2>/dev/null); do
+  local n=0 path
+  for path in "$1"/* "$1"/.[!.]*; do
+    [ -e "$path" ] || continue
     # shellcheck disable=SC2254
-    case $name in $2) n=$((n + 1)) ;; esac
+    case ${path##*/} in $2) n=$((n + 1)) ;; esac
   done
   echo "$n"
 }
+
+media_listed() { find "$1" -mindepth 1 -maxdepth 1 | wc -l; }
 
 media_empty() { find "$1" -maxdepth 1 -type f -size 0 | wc -l; }
 
@@ -100,13 +103,13 @@ group_media_fat_names() {
     local status=$? target=/media/names/.gtkpod/musicdump/DCIM
     check "${label}_status" "exit status $status: $(tail -n 3 /run/media/names.out | tr '\n' ' ')" \
       [ "$status" = 0 ]
-    check "${label}_all_twelve" "$(ls "$target" | wc -l) of 12 copied: $(ls "$target" | tr '\n' ' ')" \
-      [ "$(ls "$target" | wc -l)" = 12 ]
+    check "${label}_all_twelve" "$(media_listed "$target") of 12 copied" \
+      [ "$(media_listed "$target")" = 12 ]
     # Each copy holds its source's name: all of them together, the sources'.
     check "${label}_contents" "the copies' contents differ from the sources'" \
       [ "$(cat "$target"/* | wc -c)" = "$(cat "$dir"/* | wc -c)" ]
     check "${label}_mapped" "no a_b.JPG among the copies" [ -f "$target/a_b.JPG" ]
-    echo "  $label: $(ls "$target" | tr '\n' ' ')"
+    echo "  $label:" "$target"/*
     umount /media/names
   done
   end_group
@@ -157,6 +160,7 @@ group_media_power_cut() {
   done
   echo "$held" >/run/media/held
   end_group
+  # shellcheck disable=SC2154  # counted by lib.sh
   echo "vm: power cut after $passed passed, $failed failed"
   echo b >/proc/sysrq-trigger
   sleep 10
@@ -179,8 +183,11 @@ group_media_after_cut() {
     check "${fs}_named_whole" "a file under a full name is cut" media_whole "$target"
     uuid=$(media_uuid "$fs")
     media_phone "$uuid"
+    local start
+    start=$(now_ms)
     "$MEDIAPULL" -d "/media/$fs" >/run/media/again.out 2>&1
     status=$?
+    timing "${fs}_second_dump" "$(seconds_since "$start")"
     check "${fs}_second_dump" "exit status $status: $(tail -n 3 /run/media/again.out | tr '\n' ' ')" [ "$status" = 0 ]
     check "${fs}_complete" "$(media_count "$target" 'IMG_*') of $MEDIA_FILES there" \
       [ "$(media_count "$target" 'IMG_*')" = "$MEDIA_FILES" ]
@@ -188,6 +195,50 @@ group_media_after_cut() {
     check "${fs}_none_empty" "empty files left" [ "$(media_empty "$target")" = 0 ]
     check "${fs}_all_whole" "a copy is not whole" media_whole "$target"
     umount "/media/$fs"
+  done
+  end_group
+}
+
+# A dump of many small files onto vfat next to a flat cp of the same files
+# onto the same file system (FAT searches a directory whole at every
+# lookup, so both grow with the square of the count).  Not among "all": run
+# it by name for the figures.
+group_media_vfat_speed() {
+  begin_group media_vfat_speed "a dump of many files onto vfat, next to a flat cp"
+  media_setup
+  local count uuid=lane0speed i folder start dump_s cp_s sync_s status
+  for count in 1000 4000; do
+    rm -rf "/run/media/phones/$uuid"
+    i=0
+    while [ "$i" -lt "$count" ]; do
+      folder="/run/media/phones/$uuid/DCIM/$((100 + i / 1000))APPLE"
+      [ $((i % 1000)) = 0 ] && mkdir -p "$folder"
+      echo "photo $i" >"$folder/$(printf 'IMG_%04d.JPG' "$i")"
+      i=$((i + 1))
+    done
+    echo "<MuxDevice: ID 1 ProdID 12a8 Serial '$uuid' Location 1d100000>" >/run/media/devices
+    media_format vfat /dev/vdb
+    mkdir -p /media/speed && mount -t vfat /dev/vdb /media/speed
+    start=$(now_ms)
+    "$MEDIAPULL" -d /media/speed >/dev/null 2>&1
+    status=$?
+    dump_s=$(seconds_since "$start")
+    check "dump_$count" "exit status $status, $(media_listed /media/speed/.gtkpod/musicdump/DCIM) copied" \
+      [ "$status" = 0 ] && [ "$(media_listed /media/speed/.gtkpod/musicdump/DCIM)" = "$count" ]
+    umount /media/speed
+    media_format vfat /dev/vdb
+    mount -t vfat /dev/vdb /media/speed
+    mkdir /media/speed/flat
+    start=$(now_ms)
+    cp /run/media/phones/"$uuid"/DCIM/*/* /media/speed/flat/
+    cp_s=$(seconds_since "$start")
+    sync -f /media/speed
+    sync_s=$(seconds_since "$start")
+    umount /media/speed
+    timing "dump_$count" "$dump_s"
+    timing "flat_cp_$count" "$cp_s"
+    timing "flat_cp_sync_$count" "$sync_s"
+    echo "  $count files: dump $dump_s s, flat cp $cp_s s, with a sync after it $sync_s s"
   done
   end_group
 }
