@@ -112,19 +112,20 @@ unsigned first_free_guess(const copy_target& target, std::string_view name) {
 // name is taken, or another errno.
 int name_once(const copy_target& target, const char* temporary, const char* chosen) {
   int directory = target.directory;
+  int work = work_directory(target);
   switch (target.way) {
     case naming::no_replace:
-      return renameat2(directory, temporary, directory, chosen, RENAME_NOREPLACE) == 0 ? 0 : errno;
+      return renameat2(work, temporary, directory, chosen, RENAME_NOREPLACE) == 0 ? 0 : errno;
     case naming::link:
-      if (linkat(directory, temporary, directory, chosen, 0) != 0) return errno;
-      unlinkat(directory, temporary, 0);
+      if (linkat(work, temporary, directory, chosen, 0) != 0) return errno;
+      unlinkat(work, temporary, 0);
       return 0;
     case naming::checked: {
       // Safe as the dump alone writes in the directory, under its lock.
       struct stat taken;
       if (fstatat(directory, chosen, &taken, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
       if (errno != ENOENT) return errno;
-      return renameat(directory, temporary, directory, chosen) == 0 ? 0 : errno;
+      return renameat(work, temporary, directory, chosen) == 0 ? 0 : errno;
     }
   }
   return EINVAL;
@@ -251,7 +252,7 @@ int open_source(const char* source_path, bool path_cut, std::optional<dev_t> sou
 
 int copy_to_temporary(source_file& source, const copy_target& target, const char* temporary,
                       const volatile std::sig_atomic_t* stop) {
-  int directory = target.directory;
+  int directory = work_directory(target);
   common::unique_fd copy;
   for (int attempt = 0; attempt < 2 && !copy; ++attempt) {
     copy.reset(openat(directory, temporary, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
@@ -315,7 +316,7 @@ void legal_name(std::string_view name, const copy_target& target, std::span<char
 }
 
 int probe_target(copy_target& target) {
-  int directory = target.directory;
+  int directory = work_directory(target);
   char probe[64];
   probe_name(probe, "");
   unlinkat(directory, probe, 0);  // left by a run of this id
@@ -366,14 +367,14 @@ int copy_file(const char* source_path, bool path_cut, std::string_view name,
   int opened = open_source(source_path, path_cut, source_device, stop, source);
   if (opened != copy_done) return opened;
   char temporary[64];
-  int error = free_temporary(target.directory, temporary);
+  int error = free_temporary(work_directory(target), temporary);
   if (error == 0) error = copy_to_temporary(source, target, temporary, stop);
   char legal[media_text_size];
   legal_name(name, target, legal);
   char chosen[media_text_size];
   if (error == 0) {
     error = give_name(target, temporary, legal, chosen);
-    if (error != 0) unlinkat(target.directory, temporary, 0);
+    if (error != 0) unlinkat(work_directory(target), temporary, 0);
   }
   if (error != 0) {
     if (stopped(stop)) return copy_stopped;

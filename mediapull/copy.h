@@ -35,6 +35,10 @@ struct name_set;
 // Where the copies go.
 struct copy_target {
   int directory = -1;     // open descriptor of the directory
+  // Where the copies are made under temporary names, on the same file
+  // system; -1: the directory itself.  A small one of their own keeps a
+  // FAT directory of thousands of photos from being searched for them too.
+  int work = -1;
   std::size_t room = 0;   // the most characters a name may have there: the
                           // whole path stays within 255
   naming way = naming::no_replace;
@@ -52,8 +56,8 @@ struct copy_target {
 };
 
 // Learns target.way and what its file system refuses in a name from probe
-// files of the copy's own (".mediapull-probe-PID..."), never from a real
-// name; nothing is left behind.  0, or the errno when no probe file can be
+// files of the copy's own (".mediapull-probe-PID..."), in the temporaries'
+// directory, never from a real name; nothing is left behind.  0, or the errno when no probe file can be
 // made there.
 int probe_target(copy_target& target);
 
@@ -83,6 +87,11 @@ struct source_file {
 // standard error and the source path on standard output; copy_stopped.
 int open_source(const char* source, bool path_cut, std::optional<dev_t> source_device,
                 const volatile std::sig_atomic_t* stop, source_file& opened);
+
+// The directory of the target's temporary files.
+inline int work_directory(const copy_target& target) {
+  return target.work >= 0 ? target.work : target.directory;
+}
 
 // Copies the opened source into a new file temporary of the target, of
 // mode 0644 exactly, and closes it; a file of that name left over is

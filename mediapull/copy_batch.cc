@@ -62,7 +62,7 @@ int name_entry(copy_batch& batch, batch_entry& entry) {
     struct stat status;
     if (fstatat(target.directory, entry.replace, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISREG(status.st_mode) && status.st_size == 0 &&
-        renameat(target.directory, entry.temporary, target.directory, entry.replace) == 0) {
+        renameat(work_directory(target), entry.temporary, target.directory, entry.replace) == 0) {
       common::field_copy(entry.given, entry.replace);
       return 0;
     }
@@ -148,7 +148,7 @@ void copy_batch::commit() {
     for (std::size_t i = 0; i < count; ++i) {
       batch_entry& entry = entries[i];
       if (!entry.pending) continue;
-      unlinkat(target->directory, entry.temporary, 0);
+      unlinkat(work_directory(*target), entry.temporary, 0);
       entry.pending = false;
       report(error, *this, entry.relative);
       ++failed;
@@ -161,7 +161,7 @@ void copy_batch::commit() {
     entry.pending = false;
     int error = name_entry(*this, entry);
     if (error != 0) {
-      unlinkat(target->directory, entry.temporary, 0);
+      unlinkat(work_directory(*target), entry.temporary, 0);
       report(error, *this, entry.relative);
       ++failed;
       continue;

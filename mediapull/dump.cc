@@ -138,7 +138,8 @@ bool lock_target(int directory) {
 
 // The names in the target directory, read once; what earlier runs left
 // under temporary names (a copy cut by a crash, a probe) is removed.
-int read_target(int directory, name_set& names) {
+// Without names: every file is removed (the temporaries' directory).
+int read_target(int directory, name_set* names) {
   common::unique_fd listing(dup(directory));
   if (!listing) return errno;
   std::unique_ptr<DIR, dir_closer> dir(fdopendir(listing.get()));
@@ -150,11 +151,11 @@ int read_target(int directory, name_set& names) {
   while (const dirent* entry = readdir(dir.get())) {
     std::string_view name(entry->d_name);
     if (name == "." || name == "..") continue;
-    if (name.starts_with(prefix)) {
+    if (names == nullptr || name.starts_with(prefix)) {
       unlinkat(directory, entry->d_name, 0);
       continue;
     }
-    if (!names.add(name)) return ENOMEM;
+    if (!names->add(name)) return ENOMEM;
   }
   return errno;
 }
@@ -194,13 +195,31 @@ void copy_media(const settings& s, const char* dcim, dev_t device, const media_l
     state.failed += files.count;
     return;
   }
+  // The copies are made in a directory of their own beside the folder and
+  // moved into it once named.
+  char work_path[setting_path_size + 48];
+  common::field_format(work_path, "%s/.gtkpod/musicdump/%swork", s.dump_location,
+                       temporary_prefix);
+  if (mkdir(work_path, 0777) != 0 && errno != EEXIST) {
+    report(errno, work_path);
+    state.failed += files.count;
+    return;
+  }
+  common::unique_fd work(open(work_path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!work) {
+    report(errno, work_path);
+    state.failed += files.count;
+    return;
+  }
   copy_target target;
   target.directory = opened.get();
+  target.work = work.get();
   target.room = media_text_size - 1 - std::strlen(directory) - 1;
   name_set names;
   copy_record record;
-  int error = probe_target(target);
-  if (error == 0) error = read_target(target.directory, names);
+  int error = read_target(target.work, nullptr);
+  if (error == 0) error = probe_target(target);
+  if (error == 0) error = read_target(target.directory, &names);
   if (error == 0) error = load_record(record_directory.get(), s.device_uuid, names, record);
   if (error != 0) {
     report(error, directory);
@@ -225,6 +244,7 @@ void copy_media(const settings& s, const char* dcim, dev_t device, const media_l
     return;
   }
   copy_all(files, batch, state);
+  rmdir(work_path);  // empty now: each copy is named or removed
   state.failed += batch.failed;
   if (batch.unsynced) state.unsynced = true;
 }

@@ -17,6 +17,7 @@ A = "a1b2c3d4e5f60718293a4b5c6d7e8f9012345678"
 B = "00008030-001A2D8E3C0A802E"
 TARGET = STORAGE + "/.gtkpod/musicdump/DCIM"
 RECORD = STORAGE + "/.gtkpod/musicdump/.mediapull.record"
+WORK = STORAGE + "/.gtkpod/musicdump/.mediapull-work"  # where copies are made
 PROGRESS = world.STATE + "/progress"
 FINISH = "100\nFinish copying data from iPhone/iPodTouch"
 STOPPED = "\nStopped copying data from iPhone/iPodTouch"
@@ -105,9 +106,8 @@ class Resume(world.World):
         run = subprocess.Popen([world.MEDIAPULL, "-d", STORAGE], stdout=subprocess.DEVNULL,
                                stderr=subprocess.DEVNULL)
         # Killed while a later file is being copied under its temporary name.
-        wait_until(run, lambda: os.path.isdir(TARGET) and
-                   [n for n in os.listdir(TARGET) if n.startswith(".mediapull-")] and
-                   [n for n in os.listdir(TARGET) if not n.startswith(".")], "a second copy")
+        wait_until(run, lambda: os.path.isdir(WORK) and os.listdir(WORK) and
+                   os.path.isdir(TARGET) and os.listdir(TARGET), "a second copy")
         run.kill()
         run.wait()
         self.assertIn((point(A), "fuse.ifuse"), world.mounts())  # left by the kill
@@ -115,6 +115,7 @@ class Resume(world.World):
         self.assertDumped(self.dump(A), None)
         copies = target_files()
         self.assertEqual(sorted(copies), names)  # each once, none under a variant
+        self.assertFalse(os.path.exists(WORK))
         for name in names:
             self.assertEqual(copies[name], appliance.read(root + "/DCIM/100APPLE/" + name))
         self.assertEqual([m for m in world.mounts() if m[0].startswith("/tmp/")], [])

@@ -76,6 +76,10 @@ media_listed() { find "$1" -mindepth 1 -maxdepth 1 | wc -l; }
 
 media_empty() { find "$1" -maxdepth 1 -type f -size 0 | wc -l; }
 
+media_temporaries() {  # location: copies under temporary names, wherever they lie
+  find "$1/.gtkpod/musicdump" -name '.mediapull-*' -type f | wc -l
+}
+
 group_media_fat_names() {
   begin_group media_fat_names "names FAT refuses, on vfat and exfat"
   media_setup
@@ -154,7 +158,7 @@ group_media_power_cut() {
     for server in $(pgrep -f "bindfs.*$uuid"); do kill -STOP "$server"; done
     kill -STOP "$pid"
     value=$(head -n 1 "/run/media/progress.$fs")
-    echo "  $fs: held at progress $value: $(media_count "/media/$fs/.gtkpod/musicdump/DCIM" 'IMG_*') named, $(media_count "/media/$fs/.gtkpod/musicdump/DCIM" '.mediapull-*') temporary"
+    echo "  $fs: held at progress $value: $(media_count "/media/$fs/.gtkpod/musicdump/DCIM" 'IMG_*') named, $(media_temporaries "/media/$fs") temporary"
     check "${fs}_held_midway" "progress $value when held" [ "${value:-0}" -lt 100 ]
     held="$held $fs"
   done
@@ -179,7 +183,7 @@ group_media_after_cut() {
       [ -f "/media/$fs/done/.gtkpod/musicdump/DCIM/a.JPG" ] && \
       [ "$(wc -l <"/media/$fs/done/.gtkpod/podtool.log")" = 3 ]
     target="/media/$fs/.gtkpod/musicdump/DCIM"
-    echo "  $fs after the cut: $(media_count "$target" 'IMG_*') named, $(media_empty "$target") empty, $(media_count "$target" '.mediapull-*') temporary"
+    echo "  $fs after the cut: $(media_count "$target" 'IMG_*') named, $(media_empty "$target") empty, $(media_temporaries "/media/$fs") temporary"
     check "${fs}_named_whole" "a file under a full name is cut" media_whole "$target"
     uuid=$(media_uuid "$fs")
     media_phone "$uuid"
@@ -191,7 +195,7 @@ group_media_after_cut() {
     check "${fs}_second_dump" "exit status $status: $(tail -n 3 /run/media/again.out | tr '\n' ' ')" [ "$status" = 0 ]
     check "${fs}_complete" "$(media_count "$target" 'IMG_*') of $MEDIA_FILES there" \
       [ "$(media_count "$target" 'IMG_*')" = "$MEDIA_FILES" ]
-    check "${fs}_no_temporary" "temporaries left" [ "$(media_count "$target" '.mediapull-*')" = 0 ]
+    check "${fs}_no_temporary" "temporaries left" [ "$(media_temporaries "/media/$fs")" = 0 ]
     check "${fs}_none_empty" "empty files left" [ "$(media_empty "$target")" = 0 ]
     check "${fs}_all_whole" "a copy is not whole" media_whole "$target"
     umount "/media/$fs"
@@ -199,15 +203,15 @@ group_media_after_cut() {
   end_group
 }
 
-# A dump of many small files onto vfat next to a flat cp of the same files
-# onto the same file system (FAT searches a directory whole at every
+# A dump of many small files onto vfat next to a flat cp of the same files,
+# through the same kind of mount, onto the same file system (FAT searches a directory whole at every
 # lookup, so both grow with the square of the count).  Not among "all": run
 # it by name for the figures.
 group_media_vfat_speed() {
   begin_group media_vfat_speed "a dump of many files onto vfat, next to a flat cp"
   media_setup
   local count uuid=lane0speed i folder start dump_s cp_s sync_s status
-  for count in 1000 4000; do
+  for count in 10 1000 4000; do
     rm -rf "/run/media/phones/$uuid"
     i=0
     while [ "$i" -lt "$count" ]; do
@@ -228,10 +232,13 @@ group_media_vfat_speed() {
     umount /media/speed
     media_format vfat /dev/vdb
     mount -t vfat /dev/vdb /media/speed
-    mkdir /media/speed/flat
+    mkdir /media/speed/flat /run/media/phone
+    # From the phone as the dump reads it: through its FUSE mount.
+    /usr/bin/ifuse /run/media/phone -u "$uuid" -o allow_other
     start=$(now_ms)
-    cp /run/media/phones/"$uuid"/DCIM/*/* /media/speed/flat/
+    cp /run/media/phone/DCIM/*/* /media/speed/flat/
     cp_s=$(seconds_since "$start")
+    /bin/fusermount3 -u /run/media/phone && rmdir /run/media/phone
     sync -f /media/speed
     sync_s=$(seconds_since "$start")
     umount /media/speed
