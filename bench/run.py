@@ -818,19 +818,25 @@ def render(info, start, find, media, store, link):
     return "\n".join(lines)
 
 
+LANE_SECTIONS = ("## Real link under emulation", "## Media dump onto vfat under emulation")
+
+
 def kept_lane_section():
-    """The real-link figures, which the real-kernel lane measures, not this
-    run: kept as they stand in OUT."""
+    """The figures that the real-kernel lane measures, not this run (the
+    real link, the dump onto vfat): kept as they stand in OUT."""
     try:
         with open(OUT) as current:
             text = current.read()
     except FileNotFoundError:
         return ""
-    start = text.find("\n## Real link under emulation")
-    if start < 0:
-        return ""
-    end = text.find("\n## ", start + 1)
-    return text[start:end if end >= 0 else len(text)].rstrip("\n") + "\n"
+    kept = ""
+    for title in LANE_SECTIONS:
+        start = text.find("\n" + title)
+        if start < 0:
+            continue
+        end = text.find("\n## ", start + 1)
+        kept += text[start:end if end >= 0 else len(text)].rstrip("\n") + "\n"
+    return kept
 
 
 def main():

@@ -83,17 +83,30 @@ bool sync_target(copy_batch& batch) {
   return false;
 }
 
+// Room for one more entry: the entries of a small dump stay few.
+bool grow(copy_batch& batch) {
+  if (batch.count < batch.capacity) return true;
+  std::size_t grown = batch.capacity == 0 ? 16 : batch.capacity * 2;
+  if (grown > batch.limits.files) grown = batch.limits.files;
+  std::unique_ptr<batch_entry[]> entries(new (std::nothrow) batch_entry[grown]);
+  if (!entries) return false;
+  for (std::size_t i = 0; i < batch.count; ++i) entries[i] = batch.entries[i];
+  batch.entries = std::move(entries);
+  batch.capacity = grown;
+  return true;
+}
+
 }  // namespace
 
 bool copy_batch::start() {
   if (limits.files == 0) limits.files = 1;
-  entries.reset(new (std::nothrow) batch_entry[limits.files]);
   count = 0;
   bytes = 0;
-  return entries != nullptr;
+  return grow(*this);
 }
 
 int copy_batch::add(const media_file& file) {
+  if (!grow(*this)) commit();  // no memory for more: this batch is done
   if (count == 0) opened_ms = now_ms();
   batch_entry& entry = entries[count];
   entry = batch_entry{};

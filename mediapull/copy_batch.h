@@ -63,7 +63,8 @@ struct copy_batch {
   batch_done done = nullptr;
   void* context = nullptr;
 
-  std::unique_ptr<batch_entry[]> entries;
+  std::unique_ptr<batch_entry[]> entries;  // grown as needed up to limits.files
+  std::size_t capacity = 0;
   std::size_t count = 0;
   std::uint64_t bytes = 0;
   long long opened_ms = 0;                // when the batch's first file came
