@@ -30,14 +30,18 @@ void report(int error, const copy_batch& batch, std::string_view relative) {
 // a full name (which the copy then replaces).  A name the record gives is
 // another copy, whole, of whichever device: two phones' photos of one path
 // and size are never taken for each other.
+// Only names there before this dump can be such (its own copies are
+// recorded), so a folder without any is not looked at.
 void look_at_variants(const copy_batch& batch, batch_entry& entry) {
   const copy_target& target = *batch.target;
   if (target.names == nullptr) return;
+  const name_set* unrecorded = batch.record != nullptr ? &batch.record->unrecorded : nullptr;
+  if (unrecorded != nullptr && unrecorded->count == 0) return;
   for (unsigned variant = 0; variant <= max_variant; ++variant) {
     char candidate[media_text_size];
     if (!destination_name(entry.legal, variant, target.room, candidate)) return;
     if (!target.names->contains(candidate)) return;
-    if (batch.record != nullptr && batch.record->given.contains(candidate)) continue;
+    if (unrecorded != nullptr && !unrecorded->contains(candidate)) continue;
     struct stat status;
     if (fstatat(target.directory, candidate, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISREG(status.st_mode))

@@ -135,6 +135,16 @@ int load_record(int directory, std::string_view serial, const name_set& present,
   return 0;
 }
 
+bool note_unrecorded(copy_record& record, const name_set& present) {
+  const char* text = present.text.get();
+  for (std::size_t at = 0; at < present.size;) {
+    std::string_view name(text + at);
+    if (!record.given.contains(name) && !record.unrecorded.add(name)) return false;
+    at += name.size() + 1;
+  }
+  return true;
+}
+
 int record_sync(copy_record& record) {
   if (!record.file) return 0;
   return fsync(record.file.get()) == 0 ? 0 : errno;

@@ -25,6 +25,7 @@ inline constexpr const char* record_file = ".mediapull.record";
 struct copy_record {
   name_set copied;            // "SIZE<TAB>SOURCE" (escaped) of this device's copies that are there
   name_set given;             // every name the record gives, of any device
+  name_set unrecorded;        // names there that the record does not give
   bool needs_line_feed = false;  // the file ends in a cut line
   common::unique_fd file;     // opened for appending at the first line added
   int directory = -1;
@@ -35,6 +36,10 @@ struct copy_record {
 // runs out (then nothing is known).
 int load_record(int directory, std::string_view serial, const name_set& present,
                 copy_record& record);
+
+// Fills record.unrecorded from the names present.  False when memory runs
+// out.
+bool note_unrecorded(copy_record& record, const name_set& present);
 
 // Whether the device's file at relative, of size bytes, was copied there.
 bool record_has(const copy_record& record, std::uint64_t size, std::string_view relative);

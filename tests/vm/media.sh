@@ -37,7 +37,14 @@ media_format() {  # fs device
 }
 
 media_content() {  # name: a photo's content, made from its name
-  yes "$1" | head -c "$MEDIA_SIZE"
+  # A block of the name said over and over, written whole (a line at a
+  # time would cost minutes under emulation).
+  local block="$1" i=0
+  while [ "${#block}" -lt 65536 ]; do block="$block$block"; done
+  while [ $((i * ${#block})) -lt "$MEDIA_SIZE" ]; do
+    printf '%s' "$block"
+    i=$((i + 1))
+  done | head -c "$MEDIA_SIZE"
 }
 
 media_phone() {  # uuid: a phone of MEDIA_FILES photos, listed alone
