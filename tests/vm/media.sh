@@ -36,15 +36,17 @@ media_format() {  # fs device
   esac
 }
 
-media_content() {  # name: a photo's content, made from its name
-  # A block of the name said over and over, written whole (a line at a
-  # time would cost minutes under emulation).
-  local block="$1" i=0
-  while [ "${#block}" -lt 65536 ]; do block="$block$block"; done
-  while [ $((i * ${#block})) -lt "$MEDIA_SIZE" ]; do
-    printf '%s' "$block"
-    i=$((i + 1))
-  done | head -c "$MEDIA_SIZE"
+media_content() {  # name: the path of a photo's content, made from its name once
+  local made="/run/media/content/$1" i=0
+  if [ ! -f "$made" ]; then
+    mkdir -p /run/media/content
+    yes "$1" | head -c 65536 >/run/media/content/.block
+    while [ $((i * 65536)) -lt "$MEDIA_SIZE" ]; do
+      cat /run/media/content/.block
+      i=$((i + 1))
+    done | head -c "$MEDIA_SIZE" >"$made"
+  fi
+  echo "$made"
 }
 
 media_phone() {  # uuid: a phone of MEDIA_FILES photos, listed alone
@@ -53,7 +55,7 @@ media_phone() {  # uuid: a phone of MEDIA_FILES photos, listed alone
   i=0
   while [ "$i" -lt "$MEDIA_FILES" ]; do
     name=$(printf 'IMG_%04d.JPG' "$i")
-    media_content "$name" >"$dir/$name"
+    ln -f "$(media_content "$name")" "$dir/$name"
     i=$((i + 1))
   done
   echo "<MuxDevice: ID 1 ProdID 12a8 Serial '$1' Location 1d100000>" >/run/media/devices
@@ -65,7 +67,7 @@ media_whole() {  # dir: every photo under a full name there (no dot first) is wh
   local path
   for path in "$1"/*; do
     [ -e "$path" ] || continue
-    media_content "${path##*/}" | cmp -s - "$path" || { echo "  $path is not whole"; return 1; }
+    cmp -s "$(media_content "${path##*/}")" "$path" || { echo "  $path is not whole"; return 1; }
   done
 }
 
