@@ -189,18 +189,15 @@ void copy_batch::commit() {
   }
   // Then the names with their sizes; only then does a copy count as done.
   bool named_durable = !any_named || sync_target(*this);
-  bool recorded = false;
+  // The record lines reach the storage with the next batch's sync or the
+  // dump's last; one that a crash takes is a copy found by its name and
+  // size later (look_at_variants), never a copy lost or made twice.
   for (std::size_t i = 0; i < count; ++i) {
     batch_entry& entry = entries[i];
     if (entry.to_record && named_durable && record != nullptr) {
-      // A record line lost is a copy taken by its name and size later,
-      // never a copy lost.
       record_copy(*record, serial, entry.size, entry.given, entry.relative);
-      record->given.add(entry.given);
-      recorded = true;
     }
   }
-  if (recorded && limits.durable) record_sync(*record);
   for (std::size_t i = 0; i < count; ++i)
     if (done != nullptr) done(entries[i].name, entries[i].outcome, context);
   count = 0;

@@ -145,11 +145,6 @@ bool note_unrecorded(copy_record& record, const name_set& present) {
   return true;
 }
 
-int record_sync(copy_record& record) {
-  if (!record.file) return 0;
-  return fsync(record.file.get()) == 0 ? 0 : errno;
-}
-
 bool record_has(const copy_record& record, std::uint64_t size, std::string_view relative) {
   char key[line_size];
   return make_key(size, relative, key) && record.copied.contains(key);

@@ -24,7 +24,7 @@ inline constexpr const char* record_file = ".mediapull.record";
 
 struct copy_record {
   name_set copied;            // "SIZE<TAB>SOURCE" (escaped) of this device's copies that are there
-  name_set given;             // every name the record gives, of any device
+  name_set given;             // every name the record gives, of any device (while read)
   name_set unrecorded;        // names there that the record does not give
   bool needs_line_feed = false;  // the file ends in a cut line
   common::unique_fd file;     // opened for appending at the first line added
@@ -47,9 +47,6 @@ bool record_has(const copy_record& record, std::uint64_t size, std::string_view 
 // Appends the line of one copy.  0, or the errno.
 int record_copy(copy_record& record, std::string_view serial, std::uint64_t size,
                 std::string_view name, std::string_view relative);
-
-// Puts the lines added on the storage.  0, or the errno.
-int record_sync(copy_record& record);
 
 // The escaped form of text into field; false when it does not fit.
 bool escape_field(std::string_view text, std::span<char> field);
