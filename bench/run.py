@@ -242,9 +242,50 @@ def copy():
             if cache == "cold":
                 reset += " && %s --evict %s" % (shlex.quote(A("bench_copy")), shlex.quote(source))
             cp = ["cp", "-r", source, target] if os.path.isdir(source) else ["cp", source, target]
-            ours, theirs = interleaved([[A("bench_copy"), source, target], cp], rounds=7,
+            ours, theirs = interleaved([[A("bench_copy"), "--flush", "none", source, target], cp],
+                                       rounds=7,
                                        prepare=shell(reset))
             rows.append({"name": name, "cache": cache, "size": size, "ours": ours, "cp": theirs})
+    appliance.remove(folder)
+    return rows
+
+
+def flush_cost():
+    """What putting every copy on the storage before it counts costs on ext4
+    (the scratch disk): the dump's batches, two syncs for every file, and
+    no syncs, next to cp and cp with one sync at its end."""
+    folder = os.path.join(WORK, "flush")
+    appliance.remove(folder)
+    os.makedirs(folder)
+    log("flush cost: laying the sources")
+    big = os.path.join(folder, "big.mov")
+    block = os.urandom(1 << 20)
+    with open(big, "wb") as out:
+        for _ in range(16 if QUICK else 1024):
+            out.write(block)
+    sources = [("1 GiB file" if not QUICK else "16 MiB file", big, 1 if QUICK else 2)]
+    for name, count, size in (("2,000 files of 64 KiB", 2000, 64 << 10),
+                              ("100 files of 3 MiB", 100, 3 << 20)):
+        source = os.path.join(folder, "%d-%d" % (count, size))
+        os.makedirs(source)
+        piece = os.urandom(size)
+        for i in range(count):
+            with open(os.path.join(source, "IMG_%04d.JPG" % i), "wb") as out:
+                out.write(piece[i % 97:] + piece[:i % 97])
+        sources.append((name, source, 3))
+    subprocess.run(["sync", "-f", folder], check=True)
+    target = os.path.join(folder, "target")
+    rows = []
+    for name, source, rounds in sources:
+        log("flush cost: %s" % name)
+        reset = "rm -rf %s && sync -f %s" % (shlex.quote(target), shlex.quote(folder))
+        cp = ["cp", "-r", source, target]
+        commands = [[A("bench_copy"), "--flush", mode, source, target]
+                    for mode in ("none", "file", "batch")]
+        commands += [cp, shell(shlex.join(cp) + " && sync -f " + shlex.quote(folder))]
+        times = interleaved(commands, rounds=rounds, prepare=shell(reset))
+        rows.append(dict(zip(("name", "none", "file", "batch", "cp", "cp_sync"),
+                             [name] + times)))
     appliance.remove(folder)
     return rows
 
@@ -319,6 +360,45 @@ def dump():
         subprocess.run(["umount", storage], check=False)
         mediapull_world.clear()
     return rows
+
+
+def dump_ext4(count=4000):
+    """mediapull -d of count files into a location on ext4 (the scratch
+    disk), every copy synced as the dump does, next to cp -r of the same
+    DCIM through the same kind of mount into the same file system."""
+    mediapull_world.lay()
+    mediapull_world.clear()
+    location = os.path.join(WORK, "ext4-location")
+    copy_target = os.path.join(WORK, "ext4-cp")
+    os.makedirs(location)
+    mediapull_world.devices(mediapull_world.device_line(DUMP_UUID))
+    mediapull_world.podtool()
+    mount_point = "/tmp/bench-mount"
+    argv = [mediapull_world.MEDIAPULL, "-d", location, "-p", DUMP_PROGRESS]
+    dump_fixture(count)
+    rounds = 2 if QUICK else 5
+    try:
+        clean = lambda: (appliance.remove(location + "/.gtkpod"), subprocess.run(
+            ["sync", "-f", location], check=True))
+        ours = statistics.median(timed(argv, clean) for _ in range(rounds))
+        os.makedirs(mount_point, exist_ok=True)
+        subprocess.run(["/usr/bin/ifuse", mount_point, "-u", DUMP_UUID, "-o", "allow_other"],
+                       check=True)
+        try:
+            def clean_cp():
+                appliance.remove(copy_target)
+                subprocess.run(["sync", "-f", location], check=True)
+            theirs = statistics.median(
+                timed(["cp", "-r", mount_point + "/DCIM", copy_target], clean_cp)
+                for _ in range(rounds))
+        finally:
+            subprocess.run(["fusermount3", "-u", mount_point], check=True)
+            os.rmdir(mount_point)
+    finally:
+        appliance.remove(location)
+        appliance.remove(copy_target)
+        mediapull_world.clear()
+    return {"count": count, "ours": ours, "cp": theirs}
 
 
 def peak_rss_clean(argv, clean):
@@ -646,7 +726,7 @@ def verdict(met):
 def render_media(media):
     """The mediapull sections: the copy of one file or folder, the dump at
     scale and the progress updates."""
-    copies, dumps, updates = media
+    copies, dumps, updates, flushes, ext4 = media
     lines = []
     lines += ["## Media copy", "",
               "The dump's `copy_file` (through `bench/copy_bench.cc`: one file to a new file, or "
@@ -680,8 +760,38 @@ def render_media(media):
               "with `renameat2(RENAME_NOREPLACE)` only when whole, so that a stopped or failed "
               "copy never leaves a cut file under a full name; on ext4 that rename costs some "
               "25 µs a file, which `cp` does not spend.", ""]
+    lines += render_flush(flushes, ext4)
 
     lines += render_dump(dumps, updates)
+    return lines
+
+
+def render_flush(flushes, ext4):
+    lines = ["### Putting the copies on the storage", "",
+             "The dump puts each copy's data on the storage before it names it, and the name "
+             "with its size before the copy counts as done (on FAT the size lives in the "
+             "directory entry, so a sync before the rename alone is not enough). Measured "
+             "through `bench_copy` on ext4 (the scratch disk), warm cache, target removed and "
+             "synced before each run: no syncs at all; two `syncfs` for every file; the "
+             "dump's batches (up to 1,024 files, 32 MiB or 2 s of copies under temporary names, "
+             "one `syncfs`, the names, one more `syncfs`); next to `cp` and `cp` followed by "
+             "one `sync -f`.", "",
+             "| source | no sync | per file | batches (the dump) | cp | cp + sync | "
+             "batches / cp + sync |",
+             "|---|---:|---:|---:|---:|---:|---:|"]
+    for row in flushes:
+        lines.append("| %s | %s | %s | %s | %s | %s | %.2f × |" % (
+            row["name"], ms(row["none"]), ms(row["file"]), ms(row["batch"]), ms(row["cp"]),
+            ms(row["cp_sync"]), row["batch"] / row["cp_sync"]))
+    ratio = ext4["ours"] / ext4["cp"]
+    lines += ["", "Per-file syncs cost a journal commit for every file; the batches share one "
+              "among up to 1,024, which is why the dump uses them. A single large file is one "
+              "batch either way.", "",
+              "A dump of %d files of 512 bytes into a location on ext4 (the scratch disk), "
+              "every copy synced as above, fixed steps included: %s; `cp -r` of the same DCIM "
+              "through the same kind of mount into the same file system: %s (%.2f ×). Goal: "
+              "within 1.5 × `cp -r`: %s." % (ext4["count"], ms(ext4["ours"]), ms(ext4["cp"]),
+                                             ratio, verdict(ratio <= 1.5)), ""]
     return lines
 
 
@@ -793,19 +903,25 @@ def render(info, start, find, media, store, link):
     return "\n".join(lines)
 
 
+LANE_SECTIONS = ("## Real link under emulation", "## Media dump onto vfat under emulation")
+
+
 def kept_lane_section():
-    """The real-link figures, which the real-kernel lane measures, not this
-    run: kept as they stand in OUT."""
+    """The figures that the real-kernel lane measures, not this run (the
+    real link, the dump onto vfat): kept as they stand in OUT."""
     try:
         with open(OUT) as current:
             text = current.read()
     except FileNotFoundError:
         return ""
-    start = text.find("\n## Real link under emulation")
-    if start < 0:
-        return ""
-    end = text.find("\n## ", start + 1)
-    return text[start:end if end >= 0 else len(text)].rstrip("\n") + "\n"
+    kept = ""
+    for title in LANE_SECTIONS:
+        start = text.find("\n" + title)
+        if start < 0:
+            continue
+        end = text.find("\n## ", start + 1)
+        kept += text[start:end if end >= 0 else len(text)].rstrip("\n") + "\n"
+    return kept
 
 
 def main():
@@ -826,7 +942,7 @@ def main():
         log("budget contention took %.0f s" % (time.monotonic() - began))
         return
     if ONLY == "mediapull":
-        media = (copy(), dump(), progress_updates())
+        media = (copy(), dump(), progress_updates(), flush_cost(), dump_ext4())
         try:
             with open(OUT) as current:
                 text = splice(current.read(), render_media(media))
@@ -840,7 +956,7 @@ def main():
     info = machine()
     start = startup()
     find = finder()
-    media = (copy(), dump(), progress_updates())
+    media = (copy(), dump(), progress_updates(), flush_cost(), dump_ext4())
     store = budget()
     crowd = contention()
     link = bringup()

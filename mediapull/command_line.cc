@@ -43,7 +43,8 @@ bool store_path(const char* argument, char (&field)[setting_path_size]) {
 char parse_options(int argc, char** argv, settings& s) {
   char action = action_usage;
   // Every option is taken even after a refused path, so that a -p further
-  // on still removes its file; the refusal decides at the end.
+  // on still removes its file; the refusal decides at the end, unless the
+  // action is the list.
   bool refused = false;
   opterr = 0;
   optind = 0;  // a full restart of the parser, for every call
@@ -75,7 +76,8 @@ char parse_options(int argc, char** argv, settings& s) {
         break;
     }
   }
-  return refused ? action_refused : action;
+  // The last -l or -d still decides: a list uses no path.
+  return refused && action != action_list ? action_refused : action;
 }
 
 int print_usage() {

@@ -15,7 +15,7 @@ inline constexpr char action_refused = '!';  // a path too long; its message is 
 // action; -p removes the file it names at once).  A -d or -p path whose
 // resolved form does not fit its field, or that cannot be resolved, is
 // refused with a message; the options after it are still read, and the
-// result is then action_refused.
+// result is then action_refused, unless the action chosen is the list.
 char parse_options(int argc, char** argv, settings& s);
 
 int print_usage();

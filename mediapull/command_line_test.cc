@@ -94,10 +94,20 @@ TEST(ParseOptions, APathTooLongForItsFieldIsRefusedAndNothingIsRemoved) {
   std::string path = full + name;
   std::string cut = path.substr(0, 127);
   mediapull_test::write_file(cut, "victim");
-  for (const char* option : {"-p", "-d"}) {
+  // The refusal stands unless a list is what was asked for last.
+  struct {
+    std::vector<std::string> args;
+    char action;
+  } cases[] = {
+      {{"-l", "-d", path}, mediapull::action_refused},
+      {{"-p", path}, mediapull::action_refused},
+      {{"-l", "-p", path}, mediapull::action_list},
+      {{"-d", path, "-l"}, mediapull::action_list},
+  };
+  for (const auto& c : cases) {
     settings s;
     testing::internal::CaptureStdout();
-    EXPECT_EQ(parse({"-l", option, path}, s), mediapull::action_refused);
+    EXPECT_EQ(parse(c.args, s), c.action);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "Fail to use " + path + ". Its path is longer than 127 characters.\n");
     EXPECT_STREQ(s.progress_file, "");

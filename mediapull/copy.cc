@@ -13,6 +13,7 @@
 #include "common/fixed_text.h"
 #include "common/unique_fd.h"
 #include "mediapull/media_list.h"
+#include "mediapull/name_set.h"
 
 namespace mediapull {
 
@@ -60,28 +61,24 @@ std::string_view extension_of(std::string_view name) {
   return {name.data() + dot, name.size() - dot};  // substr would bring in its throw
 }
 
-// A temporary file of its own in the directory; its name into field.
-common::unique_fd create_temporary(int directory, std::span<char> field, int* error) {
+// A temporary name of its own in the directory, for a single copy; its
+// name into field.
+int free_temporary(int directory, std::span<char> field) {
   for (int attempt = 0; attempt < temporary_tries; ++attempt) {
     common::field_format(field, ".mediapull-%ld-%d", static_cast<long>(getpid()), attempt);
-    common::unique_fd file(
-        openat(directory, field.data(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-    if (file || errno != EEXIST) {
-      *error = file ? 0 : errno;
-      return file;
-    }
+    struct stat status;
+    if (fstatat(directory, field.data(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+      return errno == ENOENT ? 0 : errno;
   }
-  *error = EEXIST;
-  return common::unique_fd();
+  return EEXIST;
 }
 
-enum class naming { no_replace, link, checked };
-
-// Whether variant of name is taken in target (a name that cannot be looked
-// at counts as taken).
+// Whether variant of name is taken in target: by the names known, else by
+// a look (a name that cannot be looked at counts as taken).
 bool variant_taken(const copy_target& target, std::string_view name, unsigned variant) {
   char candidate[media_text_size];
   if (!destination_name(name, variant, target.room, candidate)) return true;
+  if (target.names != nullptr) return target.names->contains(candidate);
   struct stat status;
   return fstatat(target.directory, candidate, &status, AT_SYMLINK_NOFOLLOW) == 0 ||
          errno != ENOENT;
@@ -111,43 +108,58 @@ unsigned first_free_guess(const copy_target& target, std::string_view name) {
   return free;
 }
 
-// Gives the complete temporary file the first free name among name's
-// variants.  Never replaces a file: by renameat2's RENAME_NOREPLACE; where
-// the file system lacks it, by a hard link and the removal of the temporary
-// name; where it lacks both (some FUSE file systems), by a check that the
-// name is free right before a plain rename, which is safe as the dump alone
-// writes in the directory it created.  0, or the errno.
-int give_name(const copy_target& target, const char* temporary, std::string_view name) {
-  static naming way = naming::no_replace;  // learnt once for the directory
-  char chosen[media_text_size];
-  for (unsigned variant = 0; variant <= max_variant; ++variant) {
-    if (!destination_name(name, variant, target.room, chosen)) return ENAMETOOLONG;
-    if (way == naming::no_replace) {
-      if (renameat2(target.directory, temporary, target.directory, chosen, RENAME_NOREPLACE) == 0)
-        return 0;
-      if (errno != EEXIST && errno != EINVAL && errno != ENOSYS) return errno;
-      if (errno != EEXIST) way = naming::link;
-    }
-    if (way == naming::link) {
-      if (linkat(target.directory, temporary, target.directory, chosen, 0) == 0) {
-        unlinkat(target.directory, temporary, 0);
-        return 0;
-      }
-      if (errno != EEXIST && errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS)
-        return errno;
-      if (errno != EEXIST) way = naming::checked;
-    }
-    if (way == naming::checked) {
+// Names temporary as chosen, never replacing a file: 0, EEXIST when the
+// name is taken, or another errno.
+int name_once(const copy_target& target, const char* temporary, const char* chosen) {
+  int directory = target.directory;
+  int work = work_directory(target);
+  switch (target.way) {
+    case naming::no_replace:
+      return renameat2(work, temporary, directory, chosen, RENAME_NOREPLACE) == 0 ? 0 : errno;
+    case naming::link:
+      if (linkat(work, temporary, directory, chosen, 0) != 0) return errno;
+      unlinkat(work, temporary, 0);
+      return 0;
+    case naming::checked: {
+      // Safe as the dump alone writes in the directory, under its lock.
       struct stat taken;
-      if (fstatat(target.directory, chosen, &taken, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno != ENOENT) return errno;
-        return renameat(target.directory, temporary, target.directory, chosen) == 0 ? 0 : errno;
-      }
+      if (fstatat(directory, chosen, &taken, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+      if (errno != ENOENT) return errno;
+      return renameat(work, temporary, directory, chosen) == 0 ? 0 : errno;
     }
-    // Taken.
-    if (variant == 0) variant = first_free_guess(target, name) - 1;
   }
-  return EEXIST;
+  return EINVAL;
+}
+
+// A probe file's names: ".mediapull-probe-PID" and what follows.
+bool probe_name(std::span<char> field, const char* tail) {
+  return common::field_format(field, ".mediapull-probe-%ld%s", static_cast<long>(getpid()), tail);
+}
+
+// Whether the file system takes the probe, renamed to a name ending in
+// tail; the probe is then renamed back.  current: the probe's name.
+bool takes_name(int directory, const char* current, const char* tail) {
+  char name[64];
+  if (!probe_name(name, tail)) return false;
+  if (renameat(directory, current, directory, name) != 0) return false;
+  renameat(directory, name, directory, current);
+  return true;
+}
+
+// The length of the UTF-8 sequence starting at text[at], or 0 when the
+// bytes there are no well-formed multi-byte sequence.
+std::size_t utf8_length(std::string_view text, std::size_t at) {
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  unsigned char lead = byte(at);
+  std::size_t length = lead >= 0xF5 ? 0 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 0;
+  if (length == 0 || at + length > text.size()) return 0;
+  for (std::size_t i = 1; i < length; ++i)
+    if ((byte(at + i) & 0xC0) != 0x80) return 0;
+  unsigned char second = byte(at + 1);
+  if ((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second > 0x9F) ||
+      (lead == 0xF0 && second < 0x90) || (lead == 0xF4 && second > 0x8F))
+    return 0;  // overlong, a surrogate, beyond U+10FFFF
+  return length;
 }
 
 }  // namespace
@@ -203,9 +215,8 @@ int copy_stream(int from, int to, const volatile std::sig_atomic_t* stop) {
   }
 }
 
-int copy_file(const char* source_path, bool path_cut, std::string_view name,
-              const copy_target& target, std::optional<dev_t> source_device,
-              const volatile std::sig_atomic_t* stop) {
+int open_source(const char* source_path, bool path_cut, std::optional<dev_t> source_device,
+                const volatile std::sig_atomic_t* stop, source_file& opened) {
   if (path_cut) {
     report(ENAMETOOLONG, source_path);
     return copy_failed;
@@ -234,24 +245,138 @@ int copy_file(const char* source_path, bool path_cut, std::string_view name,
     report(errno, source_path);
     return copy_failed;
   }
+  opened.fd = std::move(source);
+  opened.size = static_cast<std::uint64_t>(status.st_size);
+  return copy_done;
+}
 
-  char temporary[64];
-  int error = 0;
-  common::unique_fd copy = create_temporary(target.directory, temporary, &error);
-  if (!copy) {
-    report(error, source_path);
-    return copy_failed;
+int copy_to_temporary(source_file& source, const copy_target& target, const char* temporary,
+                      const volatile std::sig_atomic_t* stop) {
+  int directory = work_directory(target);
+  common::unique_fd copy;
+  for (int attempt = 0; attempt < 2 && !copy; ++attempt) {
+    copy.reset(openat(directory, temporary, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (!copy && errno == EEXIST) unlinkat(directory, temporary, 0);  // left by a run of this id
   }
+  if (!copy) return errno;
+  int error = 0;
   if (fchmod(copy.get(), 0644) != 0) error = errno;  // whatever the umask
   if (error == 0) {
-    posix_fadvise(source.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    error = copy_stream(source.get(), copy.get(), stop);
+    posix_fadvise(source.fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    error = copy_stream(source.fd.get(), copy.get(), stop);
   }
   if (error == 0 && close(copy.release()) != 0) error = errno;
-  if (error == 0) error = give_name(target, temporary, name);
   if (error != 0) {
     copy.reset();
-    unlinkat(target.directory, temporary, 0);  // no cut file, under any name
+    unlinkat(directory, temporary, 0);  // no cut file, under any name
+  }
+  return error;
+}
+
+int give_name(const copy_target& target, const char* temporary, std::string_view name,
+              std::span<char> chosen) {
+  for (unsigned variant = 0; variant <= max_variant; ++variant) {
+    if (!destination_name(name, variant, target.room, chosen)) return ENAMETOOLONG;
+    bool known_taken = target.names != nullptr && target.names->contains(chosen.data());
+    int error = known_taken ? EEXIST : name_once(target, temporary, chosen.data());
+    if (error == 0) {
+      if (target.names != nullptr) target.names->add(chosen.data());
+      return 0;
+    }
+    if (error != EEXIST) return error;
+    if (target.names != nullptr) target.names->add(chosen.data());  // taken after all
+    if (variant == 0) variant = first_free_guess(target, name) - 1;
+  }
+  return EEXIST;
+}
+
+void legal_name(std::string_view name, const copy_target& target, std::span<char> field) {
+  std::size_t at = 0;
+  std::size_t end = name.size();
+  if (target.drops_trailing)
+    while (end > 0 && (name[end - 1] == '.' || name[end - 1] == ' ')) --end;
+  for (std::size_t i = 0; i < name.size() && at + 1 < field.size(); ++i) {
+    auto byte = static_cast<unsigned char>(name[i]);
+    bool bad = i >= end;
+    if (byte < 0x80) {
+      bad = bad || target.refused[byte];
+    } else if (target.refuses_utf8) {
+      bad = true;
+    } else if (std::size_t length = utf8_length(name, i); length > 0 && !bad) {
+      if (at + length >= field.size()) break;
+      for (std::size_t k = 0; k < length; ++k) field[at++] = name[i + k];
+      i += length - 1;
+      continue;
+    } else {
+      bad = bad || target.refuses_bad_utf8;
+    }
+    field[at++] = bad ? '_' : name[i];
+  }
+  field[at] = '\0';
+}
+
+int probe_target(copy_target& target) {
+  int directory = work_directory(target);
+  char probe[64];
+  probe_name(probe, "");
+  unlinkat(directory, probe, 0);  // left by a run of this id
+  common::unique_fd file(
+      openat(directory, probe, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (!file) return errno;
+  file.reset();
+
+  char other[64];
+  probe_name(other, "-n");
+  target.way = naming::no_replace;
+  if (renameat2(directory, probe, directory, other, RENAME_NOREPLACE) == 0) {
+    renameat(directory, other, directory, probe);
+  } else if (linkat(directory, probe, directory, other, 0) == 0) {
+    target.way = naming::link;
+    unlinkat(directory, other, 0);
+  } else {
+    target.way = naming::checked;
+  }
+
+  for (char c : std::string_view("\"*:<>?\\|\x7f")) {
+    char tail[3] = {'-', c, '\0'};
+    target.refused[static_cast<unsigned char>(c)] = !takes_name(directory, probe, tail);
+  }
+  bool controls = !takes_name(directory, probe, "-\x01");
+  for (int c = 1; c < 0x20; ++c) target.refused[c] = controls;
+  target.refuses_bad_utf8 = !takes_name(directory, probe, "-\xff");
+  target.refuses_utf8 = !takes_name(directory, probe, "-\xc3\xa9");
+  // A file system that drops a trailing dot shows the name without it.
+  char dotted[64];
+  char bare[64];
+  probe_name(dotted, "-d.");
+  probe_name(bare, "-d");
+  target.drops_trailing = false;
+  if (renameat(directory, probe, directory, dotted) == 0) {
+    struct stat status;
+    target.drops_trailing = fstatat(directory, bare, &status, AT_SYMLINK_NOFOLLOW) == 0;
+    if (renameat(directory, dotted, directory, probe) != 0) unlinkat(directory, bare, 0);
+  }
+  unlinkat(directory, probe, 0);
+  return 0;
+}
+
+int copy_file(const char* source_path, bool path_cut, std::string_view name,
+              const copy_target& target, std::optional<dev_t> source_device,
+              const volatile std::sig_atomic_t* stop) {
+  source_file source;
+  int opened = open_source(source_path, path_cut, source_device, stop, source);
+  if (opened != copy_done) return opened;
+  char temporary[64];
+  int error = free_temporary(work_directory(target), temporary);
+  if (error == 0) error = copy_to_temporary(source, target, temporary, stop);
+  char legal[media_text_size];
+  legal_name(name, target, legal);
+  char chosen[media_text_size];
+  if (error == 0) {
+    error = give_name(target, temporary, legal, chosen);
+    if (error != 0) unlinkat(work_directory(target), temporary, 0);
+  }
+  if (error != 0) {
     if (stopped(stop)) return copy_stopped;
     report(error, source_path);
     return copy_failed;

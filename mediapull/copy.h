@@ -3,10 +3,13 @@
 
 #include <csignal>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string_view>
 #include <sys/types.h>
+
+#include "common/unique_fd.h"
 
 namespace mediapull {
 
@@ -21,12 +24,47 @@ inline constexpr unsigned max_variant = 9999;
 // kept whole when a name is cut or varied, if it is at most this long.
 inline constexpr std::size_t max_extension = 16;
 
+// How the target's file system gives a complete file its name without
+// ever replacing one: renameat2's RENAME_NOREPLACE; else a hard link and
+// the removal of the temporary name; else (some FUSE file systems) a check
+// that the name is free right before a plain rename.
+enum class naming { no_replace, link, checked };
+
+struct name_set;
+
 // Where the copies go.
 struct copy_target {
   int directory = -1;     // open descriptor of the directory
+  // Where the copies are made under temporary names, on the same file
+  // system; -1: the directory itself.  A small one of their own keeps a
+  // FAT directory of thousands of photos from being searched for them too.
+  int work = -1;
   std::size_t room = 0;   // the most characters a name may have there: the
                           // whole path stays within 255
+  naming way = naming::no_replace;
+  // What the file system refuses in a name (FAT: '"*:<>?\|' and control
+  // characters; bytes that are no UTF-8), mapped to '_'; whether it drops
+  // a name's trailing dots and blanks (FAT), which are then mapped too.
+  bool refused[128] = {};
+  bool refuses_bad_utf8 = false;
+  bool refuses_utf8 = false;  // FAT mounted for ASCII names alone: every byte past it
+  bool drops_trailing = false;
+  // The names there, when known: a copy's free name is found in it, not by
+  // asking the file system (a FAT directory is searched whole at every
+  // lookup).  Only a hint: the naming itself never replaces a file.
+  name_set* names = nullptr;
 };
+
+// Learns target.way and what its file system refuses in a name from probe
+// files of the copy's own (".mediapull-probe-PID..."), in the temporaries'
+// directory, never from a real name; nothing is left behind.  0, or the errno when no probe file can be
+// made there.
+int probe_target(copy_target& target);
+
+// The name that the target takes for name: each refused byte, bad UTF-8
+// sequence (any byte past ASCII where UTF-8 is refused) or (where dropped)
+// trailing dot or blank as '_'.
+void legal_name(std::string_view name, const copy_target& target, std::span<char> field);
 
 // The name a copy of name gets in target: variant 0 is the name itself,
 // variant n has "~n" before its extension ("IMG_0001~1.JPG").  A name longer
@@ -36,15 +74,41 @@ struct copy_target {
 bool destination_name(std::string_view name, unsigned variant, std::size_t room,
                       std::span<char> field);
 
-// Copies the file at source (not when path_cut: its path was too long and
-// names another file) into target: into a temporary file of the directory,
-// which is given name, or the first free variant of it, only once it is
-// complete; an existing file is never replaced.  Only a regular file of
-// source_device (when given), never through a link, is copied, with mode
-// 0644 exactly.  A failure is reported in the perror form "error: ..." on
-// standard error and the source path on standard output, and leaves nothing
-// behind.  With stop set (checked during the copy), the copy ends at once,
-// leaving nothing behind, and copy_stopped is returned.
+// A source file opened for its copy.
+struct source_file {
+  common::unique_fd fd;
+  std::uint64_t size = 0;
+};
+
+// Opens the file at source (not when path_cut: its path was too long and
+// names another file) for its copy: only a regular file of source_device
+// (when given), never through a link, opened without blocking on a FIFO.
+// copy_done; copy_failed, reported in the perror form "error: ..." on
+// standard error and the source path on standard output; copy_stopped.
+int open_source(const char* source, bool path_cut, std::optional<dev_t> source_device,
+                const volatile std::sig_atomic_t* stop, source_file& opened);
+
+// The directory of the target's temporary files.
+inline int work_directory(const copy_target& target) {
+  return target.work >= 0 ? target.work : target.directory;
+}
+
+// Copies the opened source into a new file temporary of the target, of
+// mode 0644 exactly, and closes it; a file of that name left over is
+// replaced.  0, or the errno (EINTR when stopped), with nothing left.
+int copy_to_temporary(source_file& source, const copy_target& target, const char* temporary,
+                      const volatile std::sig_atomic_t* stop = nullptr);
+
+// Gives the complete file temporary the first free name among the variants
+// of name (a legal name for the target), never replacing a file; the name
+// given into chosen.  0, or the errno.
+int give_name(const copy_target& target, const char* temporary, std::string_view name,
+              std::span<char> chosen);
+
+// One copy, unsynced: source into a temporary file of the target, which is
+// given name (its legal form), or the first free variant of it, once it is
+// complete.  Failures as open_source's, leaving nothing behind; with stop
+// set (checked during the copy), copy_stopped, leaving nothing behind.
 int copy_file(const char* source, bool path_cut, std::string_view name, const copy_target& target,
               std::optional<dev_t> source_device = std::nullopt,
               const volatile std::sig_atomic_t* stop = nullptr);

@@ -8,8 +8,8 @@
 
 namespace mediapull {
 
-// Binds the device's name into claim.  True when this run holds it; false
-// when another holds it or the socket cannot be made.
-bool claim_device(const char* uuid, common::unique_fd& claim);
+// Binds the device's name into claim.  0 when this run holds it;
+// EADDRINUSE when another run holds it; else the errno of the failed step.
+int claim_device(const char* uuid, common::unique_fd& claim);
 
 }  // namespace mediapull

@@ -4,8 +4,11 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <memory>
 #include <optional>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,16 +16,23 @@
 #include "common/process.h"
 #include "common/unique_fd.h"
 #include "mediapull/copy.h"
+#include "mediapull/copy_batch.h"
+#include "mediapull/copy_record.h"
 #include "mediapull/device_claim.h"
 #include "mediapull/device_list.h"
 #include "mediapull/device_mount.h"
 #include "mediapull/media_list.h"
+#include "mediapull/name_set.h"
 #include "mediapull/progress.h"
 #include "mediapull/stop.h"
 
 namespace mediapull {
 
 namespace {
+
+struct dir_closer {
+  void operator()(DIR* dir) const { closedir(dir); }
+};
 
 // What one dump has done so far.
 struct dump_state {
@@ -84,96 +94,196 @@ void report(int error, const char* path) {
   std::puts(path);
 }
 
-// Copies every listed file into target, the last found first.  Stops at
-// once when the dump is stopped.
-void copy_all(const settings& s, const char* dcim, const media_list& files,
-              const copy_target& target, dev_t device, dump_state& state) {
-  media_cursor cursor(files);
-  media_file file{};
-  char source[PATH_MAX];
-  while (cursor.next(file)) {
-    if (stop_signal() != 0) {
-      state.interrupted = true;
-      return;
-    }
-    common::field_format(source, "%s/%.*s", dcim, static_cast<int>(file.relative.size()),
-                         file.relative.data());
-    int copied = copy_file(source, file.path_cut, file.name, target, device, &stop_watch().stop);
-    if (copied == copy_stopped) {
-      state.interrupted = true;
-      return;
-    }
-    if (copied != copy_done) ++state.failed;
-    if (s.progress_file[0] != '\0') {
-      // The value advances only with the updates that reach the file.
-      float next = state.progress_value + state.progress_step;
-      if (write_progress(s.progress_file, "%d\nCopying %.*s", progress_int(next),
-                         static_cast<int>(file.name.size()), file.name.data()))
-        state.progress_value = next;
-    }
-  }
+struct progress_context {
+  const settings* s;
+  dump_state* state;
+};
+
+// Each file's "Copying" content, once its batch is done (copied, found
+// there already, or failed).
+void tell_progress(std::string_view name, copy_outcome, void* context) {
+  auto* told = static_cast<progress_context*>(context);
+  if (told->s->progress_file[0] == '\0') return;
+  // The value advances only with the updates that reach the file.
+  float next = told->state->progress_value + told->state->progress_step;
+  if (write_progress(told->s->progress_file, "%d\nCopying %.*s", progress_int(next),
+                     static_cast<int>(name.size()), name.data()))
+    told->state->progress_value = next;
 }
 
-// Copies into "<location>/.gtkpod/musicdump/DCIM" when this dump creates
-// it, then writes what was copied to the storage.  A directory that exists
-// already or whose parent is missing makes no copy; one that cannot be
-// made for another reason, or a device whose file system cannot be
-// examined, makes every listed file a failed one.
-void copy_media(const settings& s, const char* mount_point, const char* dcim,
-                const media_list& files, dump_state& state) {
+// Copies every listed file through the batch, the last found first.  Stops
+// at once when the dump is stopped; what is copied whole by then is kept.
+void copy_all(const media_list& files, copy_batch& batch, dump_state& state) {
+  media_cursor cursor(files);
+  media_file file{};
+  while (cursor.next(file)) {
+    if (stop_signal() != 0 || batch.add(file) == copy_stopped) {
+      state.interrupted = true;
+      break;
+    }
+  }
+  batch.commit();
+}
+
+// Holds the target directory against another dump into it (of another
+// device), waiting while one runs; false when the dump is stopped.
+bool lock_target(int directory) {
+  while (flock(directory, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) return true;  // no locks there: go on alone
+    if (stop_signal() != 0) return false;
+    usleep(100000);
+  }
+  return true;
+}
+
+// The names in the target directory, read once; what earlier runs left
+// under temporary names (a copy cut by a crash, a probe) is removed.
+// Without names: every file is removed (the temporaries' directory).
+int read_target(int directory, name_set* names) {
+  common::unique_fd listing(dup(directory));
+  if (!listing) return errno;
+  std::unique_ptr<DIR, dir_closer> dir(fdopendir(listing.get()));
+  if (!dir) return errno;
+  static_cast<void>(listing.release());
+  rewinddir(dir.get());
+  std::string_view prefix(temporary_prefix);
+  errno = 0;
+  while (const dirent* entry = readdir(dir.get())) {
+    std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    if (names == nullptr || name.starts_with(prefix)) {
+      unlinkat(directory, entry->d_name, 0);
+      continue;
+    }
+    if (!names->add(name)) return ENOMEM;
+  }
+  return errno;
+}
+
+// Copies into "<location>/.gtkpod/musicdump/DCIM", creating it, or into
+// the one an earlier dump made: then what is there already is not copied
+// again.  A parent that is missing makes no copy; a directory that cannot
+// be made or read for another reason makes every listed file a failed
+// one.
+void copy_media(const settings& s, const char* dcim, dev_t device, const media_list& files,
+                dump_state& state) {
   char directory[setting_path_size + 32];
   common::field_format(directory, "%s/.gtkpod/musicdump/DCIM", s.dump_location);
-  // Every file copied must lie on the device's own file system.
-  struct stat mounted;
-  if (stat(mount_point, &mounted) != 0) {
-    report(errno, mount_point);
-    state.failed += files.count;
-    return;
-  }
-  if (mkdir(directory, 0777) != 0) {
-    if (errno != EEXIST && errno != ENOENT) {
+  if (mkdir(directory, 0777) != 0 && errno != EEXIST) {
+    if (errno != ENOENT) {
       report(errno, directory);
       state.failed += files.count;
     }
     return;
   }
-  common::unique_fd opened(open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  common::unique_fd opened(open(directory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!opened) {
     report(errno, directory);
     state.failed += files.count;
     return;
   }
+  if (!lock_target(opened.get())) {
+    state.interrupted = true;
+    return;
+  }
+  // The record lies beside the copies, so that the folder holds photos only.
+  char parent[setting_path_size + 32];
+  common::field_format(parent, "%s/.gtkpod/musicdump", s.dump_location);
+  common::unique_fd record_directory(open(parent, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!record_directory) {
+    report(errno, parent);
+    state.failed += files.count;
+    return;
+  }
+  // The copies are made in a directory of their own beside the folder and
+  // moved into it once named.
+  char work_path[setting_path_size + 48];
+  common::field_format(work_path, "%s/.gtkpod/musicdump/%swork", s.dump_location,
+                       temporary_prefix);
+  if (mkdir(work_path, 0777) != 0 && errno != EEXIST) {
+    report(errno, work_path);
+    state.failed += files.count;
+    return;
+  }
+  common::unique_fd work(open(work_path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!work) {
+    report(errno, work_path);
+    state.failed += files.count;
+    return;
+  }
   copy_target target;
   target.directory = opened.get();
+  target.work = work.get();
   target.room = media_text_size - 1 - std::strlen(directory) - 1;
-  copy_all(s, dcim, files, target, mounted.st_dev, state);
-  // On the storage before anyone is told it has finished (or stopped), as
-  // people pull the stick then.
-  if (syncfs(opened.get()) != 0) {
-    std::fprintf(stderr, "Fail to write the copies to the storage: %s.\n", std::strerror(errno));
-    state.unsynced = true;
+  name_set names;
+  copy_record record;
+  int error = read_target(target.work, nullptr);
+  if (error == 0) error = probe_target(target);
+  if (error == 0) error = read_target(target.directory, &names);
+  if (error == 0) error = load_record(record_directory.get(), s.device_uuid, names, record);
+  if (error == 0 && !note_unrecorded(record, names)) error = ENOMEM;
+  record.given = name_set{};  // all it was needed for is in record.unrecorded
+  if (error != 0) {
+    report(error, directory);
+    state.failed += files.count;
+    return;
   }
+  target.names = &names;
+
+  progress_context told{&s, &state};
+  copy_batch batch;
+  batch.target = &target;
+  batch.record = &record;
+  batch.serial = s.device_uuid;
+  batch.source_directory = dcim;
+  batch.source_device = device;
+  batch.stop = &stop_watch().stop;
+  batch.done = tell_progress;
+  batch.context = &told;
+  if (!batch.start()) {
+    report(ENOMEM, directory);
+    state.failed += files.count;
+    return;
+  }
+  copy_all(files, batch, state);
+  rmdir(work_path);  // empty now: each copy is named or removed
+  state.failed += batch.failed;
+  if (batch.unsynced) state.unsynced = true;
 }
 
-// Creates the mount point; one that a stopped or killed earlier dump left
-// mounted is unmounted and made anew.  Every dump claims its device for
-// its whole run, and a mount is recovered only under the claim, so that no
-// dump unmounts the device of another one that is still running.
-bool create_mount_point(const char* mount_point, const char* uuid, common::unique_fd& claim) {
-  bool claimed = claim_device(uuid, claim);
-  if (mkdir(mount_point, 0777) == 0) return true;
-  if (errno != EEXIST || !claimed) return false;
-  return recover_mount_point(mount_point) == 0 && mkdir(mount_point, 0777) == 0;
+// Writes what the dump and its script put in the location to the storage,
+// before anyone is told the dump has finished (or stopped), as people pull
+// the stick then.
+void sync_location(const settings& s, dump_state& state) {
+  common::unique_fd location(open(s.dump_location, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (location && syncfs(location.get()) == 0) return;
+  std::fprintf(stderr, "Fail to write the copies to the storage: %s.\n", std::strerror(errno));
+  state.unsynced = true;
 }
 
-int stopped(const settings& s, const dump_state& state) {
+// Creates the mount point under the device's claim, which every dump holds
+// for its whole run: a mount point that a stopped or killed earlier dump
+// left mounted is unmounted and made anew, and only under the claim, so
+// that no dump unmounts the device of another one that is still running.
+// A dump that cannot take the claim does not dump.
+int create_mount_point(const char* mount_point, const char* uuid, common::unique_fd& claim) {
+  int claimed = claim_device(uuid, claim);
+  if (claimed != 0) return claimed;
+  if (mkdir(mount_point, 0777) == 0) return 0;
+  if (errno != EEXIST) return EEXIST;
+  return recover_mount_point(mount_point) == 0 && mkdir(mount_point, 0777) == 0 ? 0 : EEXIST;
+}
+
+int stopped(const settings& s, dump_state& state) {
+  sync_location(s, state);
   write_progress(s.progress_file, "%d\nStopped copying data from iPhone/iPodTouch",
                  progress_int(state.progress_value));
   return dump_stopped_base + stop_signal();
 }
 
 // After a stop once the mount point exists: no mount, no mount point.
-int stopped_mounted(const settings& s, const char* mount_point, const dump_state& state) {
+int stopped_mounted(const settings& s, const char* mount_point, dump_state& state) {
+  guard_device(0);
   release_mount_point(mount_point);
   return stopped(s, state);
 }
@@ -202,9 +312,17 @@ int dump_media(settings& s) {
   char mount_point[setting_path_size];
   common::field_format(mount_point, "/tmp/idevice_%s", s.device_uuid);
   common::unique_fd claim;
-  if (!create_mount_point(mount_point, s.device_uuid, claim)) {
+  int created = create_mount_point(mount_point, s.device_uuid, claim);
+  if (created != 0) {
     if (stop_signal() != 0) return stopped(s, state);
-    std::printf("Fail to dump media. Can not create %s.\n", mount_point);
+    if (created == EADDRINUSE)
+      std::printf("Fail to dump media. iPhone/iPodTouch(%s) is being dumped by another run.\n",
+                  s.device_uuid);
+    else if (created != EEXIST)
+      std::printf("Fail to dump media. Can't claim iPhone/iPodTouch(%s): %s.\n", s.device_uuid,
+                  std::strerror(created));
+    else
+      std::printf("Fail to dump media. Can not create %s.\n", mount_point);
     return dump_early_stop;
   }
   if (mount_device(mount_point, s.device_uuid, s.progress_file) != 0) {
@@ -213,6 +331,15 @@ int dump_media(settings& s) {
                 mount_point);
     return dump_early_stop;
   }
+
+  // Every file copied must lie on the device's own file system; a stop
+  // that the copy cannot obey ends the device's connection.
+  struct stat mounted;
+  if (stat(mount_point, &mounted) != 0) {
+    report(errno, mount_point);
+    mounted.st_dev = 0;
+  }
+  guard_device(mounted.st_dev);
 
   char dcim[setting_path_size + 8];
   common::field_format(dcim, "%s/DCIM", mount_point);
@@ -230,13 +357,18 @@ int dump_media(settings& s) {
     if (file_count > 0)
       state.progress_step = progress_step_for(s.max_progress, state.progress_value, file_count);
   }
-  copy_media(s, mount_point, dcim, files, state);
+  if (mounted.st_dev != 0)
+    copy_media(s, dcim, mounted.st_dev, files, state);
+  else
+    state.failed += files.count;
   files = media_list{};
   // A signal after the last copy changes nothing: the dump is complete.
   if (state.interrupted) return stopped_mounted(s, mount_point, state);
 
+  guard_device(0);
   unmount_device(mount_point);
   rmdir(mount_point);
+  sync_location(s, state);
   write_progress(s.progress_file, "%d\nFinish copying data from iPhone/iPodTouch", s.max_progress);
   if (state.failed > 0)
     std::fprintf(stderr, "Fail to copy %d of %d files.\n", state.failed, state.listed);

@@ -20,8 +20,9 @@ struct media_file {
                               // relative holds its start, which names another file
 };
 
+// For blocks of malloc and realloc.
 struct free_deleter {
-  void operator()(char* block) const { std::free(block); }
+  void operator()(void* block) const { std::free(block); }
 };
 
 // The list held compactly, for phones of a hundred thousand photos: one

@@ -16,16 +16,45 @@ namespace mediapull {
 
 namespace {
 
-// Replaces path by the complete file at temporary.  Swapping the two names
-// leaves the old content under the temporary name, to be removed; unlike a
-// rename over the old file it makes ext4 write nothing at once (a rename
-// that replaces a file flushes the new one's data first).
+// Replaces path by the complete file at temporary, when path is a regular
+// file or nothing: a directory (or anything else) there is never moved
+// away.  Swapping the two names leaves the old content under the
+// temporary name, to be removed; unlike a rename over the old file it makes
+// ext4 write nothing at once (a rename that replaces a file flushes the new
+// one's data first).
 bool replace(const char* temporary, const char* path) {
-  if (renameat2(AT_FDCWD, temporary, AT_FDCWD, path, RENAME_EXCHANGE) == 0) {
-    unlink(temporary);
+  struct stat there;
+  if (lstat(path, &there) != 0) {
+    if (errno != ENOENT) {
+      unlink(temporary);
+      return false;
+    }
+    if (renameat2(AT_FDCWD, temporary, AT_FDCWD, path, RENAME_NOREPLACE) == 0) return true;
+    bool unsupported = errno == EINVAL || errno == ENOSYS;
+    if (!unsupported || rename(temporary, path) != 0) {
+      unlink(temporary);
+      return false;
+    }
     return true;
   }
-  // Nothing there yet, or a file system that cannot swap.
+  if (!S_ISREG(there.st_mode)) {
+    unlink(temporary);
+    return false;
+  }
+  if (renameat2(AT_FDCWD, temporary, AT_FDCWD, path, RENAME_EXCHANGE) == 0) {
+    // What came out must be a regular file; anything put there since the
+    // look goes back.
+    struct stat swapped;
+    if (lstat(temporary, &swapped) == 0 && S_ISREG(swapped.st_mode)) {
+      unlink(temporary);
+      return true;
+    }
+    renameat2(AT_FDCWD, temporary, AT_FDCWD, path, RENAME_EXCHANGE);
+    unlink(temporary);
+    return false;
+  }
+  // A file system that cannot swap: a rename, which never replaces a
+  // directory.
   if (rename(temporary, path) == 0) return true;
   unlink(temporary);
   return false;

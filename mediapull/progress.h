@@ -16,8 +16,9 @@ inline constexpr std::size_t media_progress_text = 320;
 // Replaces the file at path by one holding the printf-style content: the
 // content is written to a new file beside it (of the old one's mode, else
 // 0666 less the umask), which then takes its place, so that a reader finds
-// the old content or the new one, never an empty file.  False, and nothing
-// changed, when path is empty or the file cannot be written.
+// the old content or the new one, never an empty file.  Only a regular
+// file (or nothing) at path is replaced.  False, and nothing changed, when
+// path is empty, holds something else, or the file cannot be written.
 bool write_progress(const char* path, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
 

@@ -45,11 +45,13 @@ class CommandLine(world.World):
         self.cleanup_path(directory)
         long_path = directory + "/" + "p" * 40  # 146 characters; its first 127 name a file
         victim = appliance.write(long_path[:127], "keep me")
+        refused = b"Fail to use %s. Its path is longer than 127 characters.\n" % long_path.encode()
         for option in ("-p", "-d", "--progress", "--dump"):
             with self.subTest(option=option):
-                self.assertRun(mediapull("-l", option, long_path), 255,
-                               b"Fail to use %s. Its path is longer than 127 characters.\n"
-                               % long_path.encode())
+                # The last of -l and -d decides: a list after a refused path lists.
+                dump = option in ("-d", "--dump")
+                self.assertRun(mediapull("-l", option, long_path), 255 if dump else 0, refused)
+                self.assertRun(mediapull(option, long_path, "-l"), 0, refused)
                 self.assertEqual(appliance.read(victim), b"keep me")
         relative = "p" * 40  # resolved against the current directory
         self.assertRun(mediapull("-p", relative, cwd=directory), 255,

@@ -103,19 +103,13 @@ class Dump(world.World):
         self.assertGone()
         self.assertTrue(os.path.exists(root + "/DCIM/a.JPG"))
 
-    def test_nothing_is_copied_without_a_new_target_directory(self):
+    def test_nothing_is_copied_without_the_dump_scripts_folder(self):
         self.media({"DCIM/a.JPG": b"a"})
-        for musicdump, existing in ((False, False), (True, True)):
-            with self.subTest(musicdump=musicdump, existing=existing):
-                appliance.remove(STORAGE + "/.gtkpod")
-                if existing:
-                    os.makedirs(TARGET)
-                world.podtool(musicdump=musicdump)
-                result, contents = world.traced(PROGRESS, "-d", STORAGE, "-p", PROGRESS)
-                self.assertRun(result, 0, MOUNT_TRY + UNMOUNT_TRY)
-                self.assertEqual(contents, ["0\nmounting.. 1 times", FINISH])
-                self.assertEqual(os.listdir(TARGET) if existing else os.path.exists(TARGET),
-                                 [] if existing else False)
+        world.podtool(musicdump=False)
+        result, contents = world.traced(PROGRESS, "-d", STORAGE, "-p", PROGRESS)
+        self.assertRun(result, 0, MOUNT_TRY + UNMOUNT_TRY)
+        self.assertEqual(contents, ["0\nmounting.. 1 times", FINISH])
+        self.assertFalse(os.path.exists(STORAGE + "/.gtkpod"))
 
     def test_a_device_without_media(self):
         self.media({"Other/file": b"x"})

@@ -134,9 +134,12 @@ class Copies(world.World):
             self.assertEqual(appliance.read(PROGRESS).decode(), FINISH)
             calls = appliance.read(log).decode().splitlines()
             syncs = [i for i, call in enumerate(calls) if call.startswith("syncfs(")]
+            names = [i for i, call in enumerate(calls) if '"a.JPG"' in call or '"b.JPG"' in call]
             finish = [i for i, call in enumerate(calls) if PROGRESS + '"' in call]
-            self.assertEqual(len(syncs), 1, calls)
-            self.assertLess(syncs[0], finish[-1], calls)  # synced, then told
+            self.assertEqual(len(names), 2, calls)
+            # The data on the storage before the names, the names before the end.
+            self.assertTrue(any(s < names[0] for s in syncs), calls)
+            self.assertTrue(any(names[-1] < s < finish[-1] for s in syncs), calls)
         finally:
             subprocess.run(["umount", STORAGE], check=True)
 
@@ -224,14 +227,24 @@ class Stops(world.World):
         # Held by a dump of the same device that is still running: left alone.
         os.mkdir(point(OLD))
         subprocess.run(["/usr/bin/ifuse", point(OLD), "-u", OLD, "-o", "allow_other"], check=True)
-        cant = b"Fail to dump media. Can not create %s.\n" % point(OLD).encode()
+        held = b"Fail to dump media. iPhone/iPodTouch(%s) is being dumped by another run.\n" % (
+            OLD.encode())
         with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as claim:
             claim.bind("\0mediapull-" + OLD)
-            self.assertRun(mediapull("-d", STORAGE), 255, cant)
-        self.assertIn((point(OLD), "fuse.ifuse"), world.mounts())
-        subprocess.run(["umount", point(OLD)], check=True)
+            self.assertRun(mediapull("-d", STORAGE), 255, held)
+            self.assertIn((point(OLD), "fuse.ifuse"), world.mounts())
+            # Without a mount point there, the claim is still refused: no
+            # second dump mounts and copies beside the first.
+            subprocess.run(["umount", point(OLD)], check=True)
+            os.rmdir(point(OLD))
+            calls = len(world.ifuse_calls())
+            self.assertRun(mediapull("-d", STORAGE), 255, held)
+            self.assertEqual(os.listdir("/tmp"), [])
+            self.assertEqual(len(world.ifuse_calls()), calls)
 
         # Another kind of mount there is refused, with its files.
+        cant = b"Fail to dump media. Can not create %s.\n" % point(OLD).encode()
+        os.mkdir(point(OLD))
         subprocess.run(["bindfs", "-o", "subtype=other", world.STATE + "/fixtures/" + OLD,
                         point(OLD)], check=True)
         self.assertRun(mediapull("-d", STORAGE), 255, cant)

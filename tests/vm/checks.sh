@@ -6,6 +6,8 @@
 # last line is "N passed, M failed".
 # shellcheck source=tests/vm/lib.sh
 . /vm/lib.sh
+# shellcheck source=tests/vm/media.sh
+. /vm/media.sh
 
 # ---------------------------------------------------------------- groups
 
@@ -334,11 +336,15 @@ group_budget_2038() {
 # ---------------------------------------------------------------- run
 
 all="boot dial_now disconnect demand modem_delay modem_never pap idle hangup cycles authprobe budget_2038"
+# mediapull's, last: the power cut ends the first boot; tools/vm-run boots
+# again for media_after_cut.
+all="$all media_fat_names media_power_cut"
+known="$all media_after_cut media_vfat_speed"
 lane_start=$(now_ms)
 for group in ${*:-$all}; do
-  case " $all " in
+  case " $known " in
     *" $group "*) "group_$group" ;;
-    *) echo "FAIL $group: no such check (known: $all)"; failed=$((failed + 1)) ;;
+    *) echo "FAIL $group: no such check (known: $known)"; failed=$((failed + 1)) ;;
   esac
 done
 echo "---- figures ($(cat /vm/arch), under emulation)"
