@@ -10,6 +10,7 @@
 
 #include "budget/codec.h"
 #include "common/fixed_text.h"
+#include "common/linux_calls.h"
 #include "common/unique_fd.h"
 
 #ifndef STATX_ATTR_MOUNT_ROOT
@@ -183,7 +184,7 @@ rewrite_result rewrite_in_place(int fd, const struct stat& old, const budget_rec
 
 bool is_mount_root(int fd) {
   struct statx info {};
-  if (statx(fd, "", AT_EMPTY_PATH, 0, &info) != 0) return false;
+  if (common::stat_x(fd, "", AT_EMPTY_PATH, 0, &info) != 0) return false;
   return (info.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
          (info.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
 }

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "common/fixed_text.h"
+#include "common/linux_calls.h"
 #include "common/unique_fd.h"
 #include "mediapull/media_list.h"
 
@@ -123,7 +124,7 @@ int give_name(const copy_target& target, const char* temporary, std::string_view
   for (unsigned variant = 0; variant <= max_variant; ++variant) {
     if (!destination_name(name, variant, target.room, chosen)) return ENAMETOOLONG;
     if (way == naming::no_replace) {
-      if (renameat2(target.directory, temporary, target.directory, chosen, RENAME_NOREPLACE) == 0)
+      if (common::rename_at2(target.directory, temporary, target.directory, chosen, RENAME_NOREPLACE) == 0)
         return 0;
       if (errno != EEXIST && errno != EINVAL && errno != ENOSYS) return errno;
       if (errno != EEXIST) way = naming::link;

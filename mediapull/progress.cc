@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "common/fixed_text.h"
+#include "common/linux_calls.h"
 #include "common/unique_fd.h"
 
 namespace mediapull {
@@ -21,7 +22,7 @@ namespace {
 // rename over the old file it makes ext4 write nothing at once (a rename
 // that replaces a file flushes the new one's data first).
 bool replace(const char* temporary, const char* path) {
-  if (renameat2(AT_FDCWD, temporary, AT_FDCWD, path, RENAME_EXCHANGE) == 0) {
+  if (common::rename_at2(AT_FDCWD, temporary, AT_FDCWD, path, RENAME_EXCHANGE) == 0) {
     unlink(temporary);
     return true;
   }

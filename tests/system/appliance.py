@@ -6,6 +6,7 @@ scratch directory.  This module lays programs, fixtures and fakes at those
 paths, runs commands and reads results back.
 """
 
+import functools
 import os
 import shutil
 import socket
@@ -68,6 +69,15 @@ def _elf_machine(path):
 def emulated(name):
     """Whether a built program is for another processor (a cross build)."""
     return _elf_machine(artifact(name)) != _elf_machine(sys.executable)
+
+
+@functools.cache
+def error_text(name):
+    """The text that the programs' C library gives for the errno `name`
+    ("ENOTCONN"): glibc's and musl's differ, and so do the numbers of MIPS."""
+    result = subprocess.run([artifact("target-strerror"), name], capture_output=True,
+                            check=True)
+    return result.stdout.decode().rstrip("\n")
 
 
 def install(name, dest, mode=0o755):

@@ -64,7 +64,7 @@ class Vanishing(world.World):
         failed = [line for line in stdout.decode().splitlines() if line.startswith(MOUNT_POINT)]
         self.assertTrue(failed, stdout)
         self.assertEqual(stderr.decode().splitlines(),
-                         ["error:: Transport endpoint is not connected"] * len(failed) +
+                         ["error:: " + appliance.error_text("ENOTCONN")] * len(failed) +
                          ["Fail to copy %d of %d files." % (len(failed), len(names))])
         # No file cut short under a full name, nor a temporary one: what is
         # there is whole.
