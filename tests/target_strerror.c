@@ -11,7 +11,7 @@ static const struct {
   const char* name;
   int value;
 } known[] = {
-    NAMED(EACCES),    NAMED(EBADF),   NAMED(EEXIST),       NAMED(EINVAL),   NAMED(EIO),
+    NAMED(EACCES),    NAMED(EBADF),   NAMED(ECONNABORTED),   NAMED(EEXIST),       NAMED(EINVAL),   NAMED(EIO),
     NAMED(ELOOP),     NAMED(ENAMETOOLONG), NAMED(ENOENT),  NAMED(ENOSPC),   NAMED(ENOTCONN),
     NAMED(ENOTDIR),   NAMED(EPERM),   NAMED(EROFS),        NAMED(EXDEV),
 };
