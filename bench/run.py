@@ -26,7 +26,7 @@ import mediapull_world
 WORK = os.path.join(appliance.SCRATCH, "bench")
 OUT = os.environ["BENCH_OUT"]
 QUICK = os.environ.get("BENCH_QUICK") == "1"  # fewer runs, to try the driver
-ONLY = os.environ.get("BENCH_ONLY", "")  # "mediapull": its sections alone, spliced into OUT
+ONLY = os.environ.get("BENCH_ONLY", "")  # "mediapull", "budget": its sections alone, into OUT
 
 BUDGET = "/usr/sbin/budget"
 STORE = "/etc/call-budget.conf"
@@ -495,6 +495,91 @@ def budget():
     return rows
 
 
+CONTENTION_HEADING = "## Budget under contention"
+
+
+def deducts_at_once(count, store_path):
+    """Seconds from starting count deducts of one profile at once to the last
+    one's end, and how many failed and how many seconds went uncharged."""
+    with open(store_path, "r+b") as out:  # in place: the store may be a mount point
+        out.write(struct.pack("<i", 1) + struct.pack("<32s7i", b"shared", 5, 10**6, 10**6,
+                                                     0, 0, 0, 5))
+        out.truncate()
+    began = time.monotonic()
+    runs = [subprocess.Popen([BUDGET, "-d", "shared", "1"], stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL) for _ in range(count)]
+    failed = sum(run.wait() != 0 for run in runs)
+    took = time.monotonic() - began
+    with open(store_path, "rb") as source:
+        remain = struct.unpack_from("<32s7i", source.read(), 4)[3]
+    return took, failed, count - (10**6 - remain)
+
+
+def contention():
+    """Deducts started at once, on a store replaced whole (in /etc) and on one
+    rewritten in place (bind-mounted over a read-only /etc)."""
+    rows = []
+    persist = "/var/bench-persist"
+    appliance.write(STORE, b"")
+    for layout in ("replaced whole", "in place"):
+        if layout == "in place":
+            appliance.remove(persist)
+            appliance.write(persist + "/budget", b"")
+            subprocess.run(["mount", "--bind", persist + "/budget", STORE], check=True)
+            subprocess.run(["mount", "-o", "remount,bind,ro", "/etc"], check=True)
+        try:
+            for count in (10, 100, 1000):
+                log("budget contention, %s, %d at once" % (layout, count))
+                runs = [deducts_at_once(count, STORE) for _ in range(3 if QUICK else 9)]
+                rows.append({"layout": layout, "count": count,
+                             "time": statistics.median(run[0] for run in runs),
+                             "failed": sum(run[1] for run in runs),
+                             "lost": sum(run[2] for run in runs), "rounds": len(runs)})
+        finally:
+            if layout == "in place":
+                subprocess.run(["mount", "-o", "remount,bind,rw", "/etc"], check=True)
+                subprocess.run(["umount", STORE], check=True)
+                appliance.remove(persist)
+    return rows
+
+
+def render_contention(rows):
+    lines = [CONTENTION_HEADING, "",
+             "`budget -d shared 1` started that many times at once (one `Popen` after another, "
+             "without waiting) on a store of one profile; timed from the first start to the "
+             "last end, median of the rounds. Every command takes the store's lock in turn; a "
+             "store replaced whole (in the sandbox's `/etc`) sends every command that waited "
+             "on the replaced file round again to the new one, a store rewritten in place (a "
+             "file bind-mounted over the store's path with `/etc` read-only) keeps them all "
+             "on one file. Failed: commands that did not end with status 0; lost: deducts "
+             "missing from the store, failed ones included, over all rounds.", "",
+             "| layout | at once | all done | per deduct | failed | lost | rounds |",
+             "|---|---:|---:|---:|---:|---:|---:|"]
+    for row in rows:
+        lines.append("| %s | %d | %s | %s | %d | %d | %d |" % (
+            row["layout"], row["count"], ms(row["time"]), ms(row["time"] / row["count"]),
+            row["failed"], row["lost"], row["rounds"]))
+    met = all(r["failed"] == 0 and r["lost"] == 0 for r in rows)
+    lines += ["", "Goal: 1,000 deducts at once, none failed and none lost: %s." % verdict(met),
+              ""]
+    return lines
+
+
+def splice_contention(text, section):
+    """text with its budget contention section replaced by section (or the
+    section put after the budget store's)."""
+    lines = text.split("\n")
+    start = lines.index(CONTENTION_HEADING) if CONTENTION_HEADING in lines else None
+    if start is None:
+        anchor = lines.index("## Budget store") if "## Budget store" in lines else len(lines)
+        start = end = next((i for i in range(anchor + 1, len(lines))
+                            if lines[i].startswith("## ")), len(lines))
+    else:
+        end = next((i for i in range(start + 1, len(lines)) if lines[i].startswith("## ")),
+                   len(lines))
+    return "\n".join(lines[:start] + section + lines[end:])
+
+
 # -- the link bring-up ------------------------------------------------------------------
 
 def route_present():
@@ -727,6 +812,19 @@ def main():
     appliance.remove(WORK)
     os.makedirs(WORK)
     began = time.monotonic()
+    if ONLY == "budget":
+        appliance.install("budget", BUDGET)
+        section = render_contention(contention())
+        try:
+            with open(OUT) as current:
+                text = splice_contention(current.read(), section)
+        except FileNotFoundError:
+            text = "\n".join(section)
+        with open(OUT, "w") as out:
+            out.write(text)
+        print("\n".join(section))
+        log("budget contention took %.0f s" % (time.monotonic() - began))
+        return
     if ONLY == "mediapull":
         media = (copy(), dump(), progress_updates())
         try:
@@ -744,8 +842,10 @@ def main():
     find = finder()
     media = (copy(), dump(), progress_updates())
     store = budget()
+    crowd = contention()
     link = bringup()
     text = render(info, start, find, media, store, link)
+    text = splice_contention(text, render_contention(crowd))
     text += "\nThe whole run took %.0f s.\n" % (time.monotonic() - began)
     text += kept_lane_section()
     with open(OUT, "w") as out:

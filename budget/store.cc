@@ -5,13 +5,15 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 
 #include "budget/codec.h"
+#include "budget/mount_root.h"
 #include "budget/store_rewrite.h"
+#include "budget/timed_lock.h"
+#include "common/clock.h"
 
 namespace budget {
 
@@ -32,11 +34,6 @@ std::size_t read_fully(int fd, void* buffer, std::size_t size) {
   return done;
 }
 
-void lock(int fd) {
-  while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
-  }
-}
-
 // After the lock is granted: is fd still the file that the path names?  A
 // file that cannot be examined is a failure, never taken for a replaced one
 // (which would send the caller round again, for ever).
@@ -50,44 +47,58 @@ held_file check_held(int fd, const char* path) {
                                                                     : held_file::replaced;
 }
 
-// Each retry follows a rewrite by another command; this many in a row while
-// one command waits is a failure rather than a wait without end.
-constexpr int max_open_tries = 100;
+enum class open_result { opened, failed, timed_out };
 
 // Opens the store for reading and writing, or for reading alone when the
-// user may not write it; locks it; retries when it was replaced meanwhile.
-// The store is taken where a symbolic link at its path points (an appliance
-// may keep it on persistent storage), so a rewrite replaces the real file.
-bool open_locked(budget_store& store) {
-  for (int attempt = 0; attempt < max_open_tries; ++attempt) {
-    if (realpath(store.path, store.real_path) == nullptr) return false;
+// user may not write it; locks it; tries again when it was replaced
+// meanwhile.  Each round follows a rewrite by another command, so only the
+// time is bounded, never the rounds.  The store is taken where a symbolic
+// link at its path points (an appliance may keep it on persistent storage),
+// so a rewrite replaces the real file.
+open_result open_locked(budget_store& store) {
+  long long deadline = common::now_ms() + store.wait_ms;
+  for (;;) {
+    if (realpath(store.path, store.real_path) == nullptr) return open_result::failed;
     store.writable = true;
     common::unique_fd fd(open(store.real_path, O_RDWR | O_CLOEXEC));
     if (!fd && (errno == EACCES || errno == EPERM || errno == EROFS)) {
       store.writable = false;
       fd.reset(open(store.real_path, O_RDONLY | O_CLOEXEC));
     }
-    if (!fd) return false;
-    lock(fd.get());
+    if (!fd) return open_result::failed;
+    if (lock_before(fd.get(), deadline) == lock_result::timed_out) return open_result::timed_out;
     switch (check_held(fd.get(), store.real_path)) {
       case held_file::current:
         store.fd = std::move(fd);
-        return true;
+        return open_result::opened;
       case held_file::failed:
-        return false;
+        return open_result::failed;
       case held_file::replaced:
         break;
     }
   }
-  return false;
+}
+
+// After a new file could not be had for lack of room, the store is
+// rewritten in place only when the change needs no more room than it has.
+bool fits_in_place(const struct stat& old, std::int32_t count) {
+  return static_cast<off_t>(count_size) +
+             static_cast<off_t>(count) * static_cast<off_t>(record_size) <=
+         old.st_size;
 }
 
 }  // namespace
 
 int store_read(budget_store& store) {
-  if (!open_locked(store)) {
-    say("Can't Open the FILE!\n");
-    return 1;
+  switch (open_locked(store)) {
+    case open_result::opened:
+      break;
+    case open_result::failed:
+      say("Can't Open the FILE!\n");
+      return 1;
+    case open_result::timed_out:
+      say("Timed out waiting for the lock on the FILE!\n");
+      return 1;
   }
   unsigned char header[count_size];
   if (read_fully(store.fd.get(), header, sizeof header) != sizeof header) {
@@ -122,6 +133,8 @@ int store_write(budget_store& store, std::int32_t count) {
     return 1;
   }
   const budget_record* records = store.records.get();
+  // A store that is a mount point cannot be replaced; where the kernel does
+  // not say so, the rename does.
   rewrite_result result = rewrite_result::busy;
   if (!is_mount_root(store.fd.get())) {
     result = replace_by_rename(store.real_path, old, records, count, true);
@@ -129,7 +142,11 @@ int store_write(budget_store& store, std::int32_t count) {
     if (result == rewrite_result::cannot_name)
       result = replace_by_rename(store.real_path, old, records, count, false);
   }
-  if (result == rewrite_result::busy)
+  // Not crash-atomic, but the one way left to change a store that the
+  // locked descriptor may write: a command whose change is refused is a
+  // call that goes uncharged.
+  if (result == rewrite_result::refused || result == rewrite_result::busy ||
+      (result == rewrite_result::no_room && fits_in_place(old, count)))
     result = rewrite_in_place(store.fd.get(), old, records, count);
   switch (result) {
     case rewrite_result::done:
@@ -137,10 +154,15 @@ int store_write(budget_store& store, std::int32_t count) {
     case rewrite_result::cannot_open:
       say("Can't Open the File!\n");
       return 1;
-    default:
-      say("Can't Write the File!\n");
-      return 1;
+    case rewrite_result::cannot_write:
+    case rewrite_result::cannot_name:
+    case rewrite_result::refused:
+    case rewrite_result::busy:
+    case rewrite_result::no_room:
+      break;
   }
+  say("Can't Write the File!\n");
+  return 1;
 }
 
 }  // namespace budget

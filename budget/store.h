@@ -4,12 +4,12 @@
 // command has finished, so two commands at the same moment cannot overwrite
 // each other's changes.  A rewrite goes to a new file that replaces the old
 // one by rename, so a reader never meets a partly written store and a crash
-// leaves the old or the new one whole (store_rewrite.h; a store bind-mounted
-// over its path is rewritten in place instead).  A command that waited for
-// the lock on a file that was replaced meanwhile opens the new one and waits
-// again, a bounded number of times.  A symbolic link at the store's path is
-// followed: the file it points to is the one rewritten, in its own
-// directory, which must be writable.
+// leaves the old or the new one whole.  Where that cannot be done the store
+// is rewritten in place under the same lock (store_rewrite.h).  A command
+// that waited for the lock on a file that was replaced meanwhile opens the
+// new one and waits again, for no longer in all than the build's lock wait.
+// A symbolic link at the store's path is followed: the file it points to is
+// the one rewritten, in its own directory.
 #pragma once
 
 #include <climits>
@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "budget/lock_wait.h"
 #include "budget/record.h"
 #include "common/unique_fd.h"
 
@@ -31,6 +32,7 @@ struct budget_store {
   char real_path[PATH_MAX] = {};  // path with its symbolic links resolved
   common::unique_fd fd;   // holds the lock while the store is open
   bool writable = false;  // whether the command's user may write the file
+  int wait_ms = lock_wait_ms;  // for the lock, from the first open
   std::int32_t count = 0;
   // count + 1 records; the last is the spare one, all zero.
   std::unique_ptr<budget_record[], free_deleter> records;

@@ -10,12 +10,7 @@
 
 #include "budget/codec.h"
 #include "common/fixed_text.h"
-#include "common/linux_calls.h"
 #include "common/unique_fd.h"
-
-#ifndef STATX_ATTR_MOUNT_ROOT
-#define STATX_ATTR_MOUNT_ROOT 0x00002000
-#endif
 
 namespace budget {
 
@@ -26,6 +21,7 @@ bool write_at(int fd, const void* buffer, std::size_t size, off_t offset) {
   while (size > 0) {
     ssize_t put = pwrite(fd, at, size, offset);
     if (put < 0 && errno == EINTR) continue;
+    if (put == 0) errno = EIO;
     if (put <= 0) return false;
     at += put;
     offset += put;
@@ -81,6 +77,14 @@ struct new_file {
   }
 };
 
+bool lacks_room(int error) { return error == ENOSPC || error == EDQUOT; }
+
+// Why no new file could be made beside the store.
+rewrite_result creation_failure(int error) {
+  if (error == EROFS || error == EACCES || error == EPERM) return rewrite_result::refused;
+  return lacks_room(error) ? rewrite_result::no_room : rewrite_result::cannot_open;
+}
+
 bool directory_of(const char* path, char (&directory)[PATH_MAX]) {
   const char* slash = std::strrchr(path, '/');
   if (slash == nullptr) return common::field_copy_whole(directory, ".");
@@ -89,8 +93,12 @@ bool directory_of(const char* path, char (&directory)[PATH_MAX]) {
                                   std::string_view(path, static_cast<std::size_t>(slash - path)));
 }
 
+// On failure errno says why.
 bool create_new_file(const char* path, const char* directory, bool allow_unnamed, new_file& file) {
-  if (!common::field_format(file.temp_path, "%s.new", path)) return false;
+  if (!common::field_format(file.temp_path, "%s.new", path)) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
   if (allow_unnamed) {
     file.fd.reset(open(directory, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
     if (file.fd) {
@@ -143,18 +151,20 @@ rewrite_result replace_by_rename(const char* path, const struct stat& old,
                                  bool allow_unnamed) {
   char directory[PATH_MAX];
   new_file file;
-  if (!directory_of(path, directory) || !create_new_file(path, directory, allow_unnamed, file) ||
-      !keeps_owner_and_mode(file, old))
-    return rewrite_result::cannot_open;
+  if (!directory_of(path, directory)) return rewrite_result::cannot_open;
+  if (!create_new_file(path, directory, allow_unnamed, file)) return creation_failure(errno);
+  if (!keeps_owner_and_mode(file, old)) return rewrite_result::cannot_open;
   if (!write_count(file.fd.get(), count) || !write_records(file.fd.get(), records, count) ||
       fsync(file.fd.get()) != 0)
-    return rewrite_result::cannot_write;
+    return lacks_room(errno) ? rewrite_result::no_room : rewrite_result::cannot_write;
   if (file.unnamed && !name_unnamed(file)) return rewrite_result::cannot_name;
   if (rename(file.temp_path, path) != 0) {
-    if (errno == EBUSY) return rewrite_result::busy;
+    // A mount point (a file bind-mounted over the path) stays where it is.
+    if (errno == EBUSY || errno == EXDEV) return rewrite_result::busy;
+    if (lacks_room(errno)) return rewrite_result::no_room;
     // Not allowed to replace it is the same as not being able to open it
     // for writing.
-    bool refused = errno == EACCES || errno == EPERM || errno == EROFS || errno == EXDEV;
+    bool refused = errno == EACCES || errno == EPERM || errno == EROFS;
     return refused ? rewrite_result::cannot_open : rewrite_result::cannot_write;
   }
   file.temp_path[0] = '\0';
@@ -180,13 +190,6 @@ rewrite_result rewrite_in_place(int fd, const struct stat& old, const budget_rec
       ftruncate(fd, size) != 0 || fsync(fd) != 0)
     return rewrite_result::cannot_write;
   return rewrite_result::done;
-}
-
-bool is_mount_root(int fd) {
-  struct statx info {};
-  if (common::stat_x(fd, "", AT_EMPTY_PATH, 0, &info) != 0) return false;
-  return (info.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
-         (info.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
 }
 
 }  // namespace budget

@@ -3,10 +3,11 @@
 //
 // The usual way writes a new file in the store's directory and renames it
 // over the store: a reader never meets a partly written store and a crash
-// leaves the old or the new one whole.  A store that is the root of a mount
-// (a file bind-mounted over its path, which keeps one file of a read-only
-// root writable) cannot be replaced by rename; it is rewritten in place,
-// which a crash can leave half done.
+// leaves the old or the new one whole.  Where no new file can take the
+// store's place (a file bind-mounted over its path, a directory that the
+// user may not write or that is read-only, a full file system) the store is
+// rewritten in place through the locked descriptor, which a crash can leave
+// half done.
 #pragma once
 
 #include <cstdint>
@@ -18,10 +19,12 @@ namespace budget {
 
 enum class rewrite_result {
   done,
-  cannot_open,   // not allowed to create or replace the file
+  cannot_open,   // the new file cannot keep the owner and group, or the rename is refused
   cannot_write,  // a write or fsync failed; the old contents are intact
   cannot_name,   // the unnamed new file could not be given a name
-  busy,          // rename refused: the store is a mount point
+  refused,       // the directory takes no new file (read-only, no permission)
+  busy,          // the rename cannot replace the store: a mount point
+  no_room,       // no room for the new file (ENOSPC, EDQUOT)
 };
 
 // Writes count and the first count records to a new file beside path with
@@ -38,10 +41,5 @@ rewrite_result replace_by_rename(const char* path, const struct stat& old,
 // changed, so a full file system leaves the old contents.
 rewrite_result rewrite_in_place(int fd, const struct stat& old, const budget_record* records,
                                 std::int32_t count);
-
-// Whether fd is the root of a mount, as a file bind-mounted over the store's
-// path is.  False where the kernel cannot tell (before Linux 5.8); rename
-// then reports the mount point as busy.
-bool is_mount_root(int fd);
 
 }  // namespace budget

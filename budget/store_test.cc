@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
@@ -9,11 +10,15 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <sys/file.h>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "budget/codec.h"
+#include "budget/mount_root.h"
 #include "budget/store_rewrite.h"
+#include "common/clock.h"
 
 namespace {
 
@@ -169,6 +174,44 @@ TEST_F(StoreTest, EveryWayOfRewritingGivesTheSameFileAndKeepsItsMode) {
       EXPECT_EQ(entries(), 1);
     }
   }
+}
+
+TEST_F(StoreTest, ALockHeldPastTheWaitEndsTheCommandWithItsOwnMessage) {
+  put(count_bytes(0));
+  common::unique_fd holder(open(path_.c_str(), O_RDWR));
+  ASSERT_EQ(flock(holder.get(), LOCK_EX), 0);
+  // A caller that left SIGALRM blocked gets it blocked back.
+  sigset_t alarm, mask;
+  sigemptyset(&alarm);
+  sigaddset(&alarm, SIGALRM);
+  sigprocmask(SIG_BLOCK, &alarm, nullptr);
+  budget::budget_store store;
+  store.wait_ms = 200;
+  long long start = common::now_ms();
+  EXPECT_EQ(read_store(store, 1), "Timed out waiting for the lock on the FILE!\n");
+  EXPECT_GE(common::now_ms() - start, 200);
+  EXPECT_EQ(contents(), count_bytes(0));
+  sigprocmask(SIG_UNBLOCK, &alarm, &mask);
+  EXPECT_TRUE(sigismember(&mask, SIGALRM));
+}
+
+TEST_F(StoreTest, AWaitOutlastsTheHolderAndReadsTheStoreThatReplacedTheHeldOne) {
+  put(count_bytes(0));
+  common::unique_fd holder(open(path_.c_str(), O_RDWR));
+  ASSERT_EQ(flock(holder.get(), LOCK_EX), 0);
+  std::thread replacer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::string next = path_ + ".next";
+    std::ofstream(next, std::ios::binary) << count_bytes(1) + record_bytes("new", 3);
+    rename(next.c_str(), path_.c_str());
+    holder.reset();
+  });
+  budget::budget_store store;
+  store.wait_ms = 60000;
+  EXPECT_EQ(read_store(store, 0), "");
+  replacer.join();
+  ASSERT_EQ(store.count, 1);
+  EXPECT_STREQ(store.records[0].name, "new");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "common/clock.h"
 #include "common/descriptors.h"
 #include "common/unique_fd.h"
 
@@ -137,12 +138,6 @@ int wait_watched(child_watch* watch, pid_t pid) {
     watch->pid = 0;
   }
   return wait_for(pid);
-}
-
-long long now_ms() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 void report(const char* line) {

@@ -341,15 +341,33 @@ class Budget(appliance.TestCase):
         self.assertGreater(reads, 5)
 
     def test_sigkill_during_rewrites_never_leaves_a_broken_store(self):
+        # Replaced whole, and rewritten in place (a store bind-mounted over
+        # a read-only /etc), where a kill lands in the middle of a write too.
         profiles = [record("p%d" % i, 5, 100, 100, period_config=5) for i in range(2000)]
-        appliance.write(STORE, store(*profiles))
+        for in_place in (False, True):
+            with self.subTest(in_place=in_place), contextlib.ExitStack() as mounts:
+                appliance.write(STORE, store(*profiles))
+                if in_place:
+                    persist = self.cleanup_path("/var/persist")
+                    appliance.remove(persist)
+                    appliance.write(persist + "/budget", store(*profiles))
+                    self.mount(mounts, "--bind", persist + "/budget", STORE, undo=["umount", STORE])
+                    self.mount(mounts, "-o", "remount,bind,ro", "/etc",
+                               undo=["mount", "-o", "remount,bind,rw", "/etc"])
+                self.assertKillsLeaveTheProfiles(profiles)
+
+    def assertKillsLeaveTheProfiles(self, profiles):
         rng = random.Random(7)
         for attempt in range(60):
             run = subprocess.Popen([BUDGET, "-s", "extra%d" % attempt, "1", "1"])
             time.sleep(rng.uniform(0, 0.004))
             run.kill()
             run.wait()
-            records = decode(appliance.read(STORE))
+            # In place, a kill after the records and before the count leaves
+            # the new record past the ones the count names.
+            data = appliance.read(STORE)
+            (count,) = struct.unpack_from("<i", data)
+            records = decode(data[:4 + 60 * count])
             self.assertGreaterEqual(len(records), 2000)
             self.assertEqual(records[:2000], [struct.unpack("<32s7i", p) for p in profiles])
             # Between giving the new store its name and the rename, a kill
@@ -362,7 +380,6 @@ class Budget(appliance.TestCase):
         self.assertRun(self.budget("-s", "last", "1", "1"), 0)
         self.assertEqual(sorted(n for n in os.listdir("/etc") if n.startswith("call-budget")),
                          ["call-budget.conf"])
-
 
 if __name__ == "__main__":
     appliance.main()

@@ -1,0 +1,14 @@
+// The exclusive flock on the store, waited for no later than a deadline.
+#pragma once
+
+namespace budget {
+
+enum class lock_result { locked, timed_out };
+
+// Takes the exclusive lock on fd, waiting until deadline_ms (on the clock of
+// common::now_ms) at the latest.  A lock that is free is taken whatever the
+// time.  Any answer of flock other than "held by another" and "interrupted"
+// counts as locked: a file system without locks does not stop a command.
+lock_result lock_before(int fd, long long deadline_ms);
+
+}  // namespace budget

@@ -1,0 +1,13 @@
+#include "common/clock.h"
+
+#include <ctime>
+
+namespace common {
+
+long long now_ms() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+}  // namespace common
