@@ -16,7 +16,8 @@ PERSIST = "/var/persist"
 STATX_REFUSED = ["-e", "inject=statx:error=ENOSYS"]
 
 # Where a kill can fall between two changes of the store or of its lock.
-STEPS = ["openat", "flock", "fchown", "fchmod", "pwrite64", "fallocate", "fsync", "fdatasync",
+# open as well as openat: musl opens by open(2) where the processor has it.
+STEPS = ["open", "openat", "flock", "fchown", "fchmod", "pwrite64", "fallocate", "fsync", "fdatasync",
          "ftruncate", "unlink", "linkat", "rename", "close", "exit_group"]
 
 # 68 profiles fill one 4 KiB page (4084 bytes): on the full file system no
