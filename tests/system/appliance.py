@@ -95,6 +95,11 @@ def musl(name):
     return b"/ld-musl-" in _interpreter(artifact(name))
 
 
+def static(name):
+    """Whether a built program is linked statically (the musl test builds)."""
+    return not _interpreter(artifact(name))
+
+
 def emulated(name):
     """Whether a built program is for another processor (a cross build)."""
     return _elf_machine(artifact(name)) != _elf_machine(sys.executable)
