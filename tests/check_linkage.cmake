@@ -29,7 +29,9 @@ foreach(line IN LISTS lines)
   endif()
   foreach(entry IN LISTS needed)
     string(REGEX REPLACE "Shared library: \\[(.*)\\]" "\\1" library "${entry}")
-    if(NOT library IN_LIST allowed)
+    # glibc's own loader is part of the C library: on ARM and MIPS the
+    # stack protector's guard value lives in it.
+    if(NOT library IN_LIST allowed AND NOT library MATCHES "^ld(-linux[-a-z0-9_]*)?\\.so\\.[0-9]+$")
       message(SEND_ERROR "${name} needs ${library} at run time")
       set(failed TRUE)
     endif()
