@@ -77,6 +77,14 @@ if(APPLIANCE_HARDEN)
     list(APPEND appliance_program_link_options -Wl,-z,relro,-z,now)
   endif()
 endif()
+# RELRO ends on a page boundary of the largest page the processor may use:
+# 64 KiB on MIPS, some 45 KiB of padding in every program.  A firmware for
+# kernels with 4 KiB pages (most MIPS routers) may set 4096 here.
+set(APPLIANCE_MAX_PAGE_SIZE "" CACHE STRING
+    "The largest page size the programs must load on (empty: the linker's default)")
+if(APPLIANCE_MAX_PAGE_SIZE)
+  list(APPEND appliance_program_link_options -Wl,-z,max-page-size=${APPLIANCE_MAX_PAGE_SIZE})
+endif()
 # zig links a musl program statically unless a shared library is on its
 # link line: APPLIANCE_MUSL_DYNAMIC (the dynamic builds that tools/footprint
 # measures) puts an empty one there, which --as-needed keeps out of the

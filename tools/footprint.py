@@ -160,8 +160,12 @@ def hardening_table(glibc_sizes):
             hardened = glibc_sizes[target, program]
             lines.append("| %s | %s | %s | %s | %+d bytes |" % (
                 target, program, size_text(hardened), size_text(plain), hardened - plain))
-    lines += ["", "Most of the cost is the page alignment of the RELRO segment (the part made "
-              "read-only after relocation starts on a page of its own), not the checks."]
+    lines += ["", "The checks themselves cost little; what grows is the padding: the part made "
+              "read-only after relocation (RELRO) ends on a page boundary. On MIPS the linkers "
+              "assume pages of up to 64 KiB, so every program there grows by some 45 KiB "
+              "(budget: 20 KiB without RELRO, 66 KiB with it); `-DAPPLIANCE_MAX_PAGE_SIZE=4096`, "
+              "for kernels with 4 KiB pages, brings it back to 22 KiB. The same padding is in "
+              "the MIPS musl programs above."]
     return lines
 
 
