@@ -22,7 +22,9 @@ MORE = os.path.join(appliance.ROOT, "footprint")
 MUSL = (("x86_64", "x86_64"), ("armhf", "armhf"), ("mips (big-endian)", "mips"))
 UNHARDENED = (("x86_64", appliance.BUILD, "x86_64", "strip"),
               ("armhf", os.path.join(appliance.ROOT, "armhf"), "armhf",
-               "arm-linux-gnueabihf-strip"))
+               "arm-linux-gnueabihf-strip"),
+              ("mips (big-endian)", os.path.join(appliance.ROOT, "mips"), "mips",
+               "mips-linux-gnu-strip"))
 OUT = os.path.join(appliance.SRC, "docs", "footprint.md")
 
 
