@@ -163,11 +163,11 @@ def hardening_table(glibc_sizes):
             lines.append("| %s | %s | %s | %s | %+d bytes |" % (
                 target, program, size_text(hardened), size_text(plain), hardened - plain))
     lines += ["", "The checks themselves cost little; what grows is the padding: the part made "
-              "read-only after relocation (RELRO) ends on a page boundary. On MIPS the linkers "
-              "assume pages of up to 64 KiB, so every program there grows by some 45 KiB "
-              "(budget: 20 KiB without RELRO, 66 KiB with it); `-DAPPLIANCE_MAX_PAGE_SIZE=4096`, "
-              "for kernels with 4 KiB pages, brings it back to 22 KiB. The same padding is in "
-              "the MIPS musl programs above."]
+              "read-only after relocation (RELRO) ends on a page boundary, up to a page more "
+              "(x86_64, armhf: 4 KiB). On MIPS the linkers assume pages of up to 64 KiB, so a "
+              "program there grows by up to 48 KiB; `-DAPPLIANCE_MAX_PAGE_SIZE=4096`, for "
+              "kernels with 4 KiB pages, took the hardened budget from 66 KiB to 22 KiB when "
+              "measured. The same padding is in the MIPS musl programs above."]
     return lines
 
 
