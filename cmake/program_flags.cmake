@@ -61,8 +61,12 @@ target_link_libraries(appliance_flags INTERFACE appliance_sanitize)
 # link instead of adding a run-time dependency), unused sections dropped.
 # CMake would still put the C++ compiler's implicit libraries (libstdc++, or
 # zig's libc++ and libunwind) on a C link of C++ objects: none are wanted.
-# Targets linked by the C++ driver get them from the driver itself.
-set(CMAKE_CXX_IMPLICIT_LINK_LIBRARIES "")
+# Targets linked by the C++ driver get them from the driver itself.  The
+# sanitizers' run time needs libstdc++ (type information for UBSan), so the
+# sanitized builds, never the appliance's, keep it.
+if(NOT APPLIANCE_SANITIZE)
+  set(CMAKE_CXX_IMPLICIT_LINK_LIBRARIES "")
+endif()
 include(CheckLinkerFlag)
 set(appliance_program_link_options -Wl,--gc-sections -Wl,--as-needed)
 # noseparate-code: no page of padding between code and data, which on a
