@@ -116,7 +116,8 @@ def musl_table(glibc_sizes):
              "`cmake/toolchains/musl-*.cmake`, MinSizeRel), stripped with llvm-strip. Static: what "
              "the tests run; dynamic: against the appliance's own `libc.so` "
              "(`-DAPPLIANCE_MUSL_DYNAMIC=ON`). authprobe, which loads PAM modules, is always "
-             "dynamic and is built where libpam for musl is (`tools/build-musl-pam`, x86_64).", "",
+             "dynamic and is built where libpam for musl is (`tools/build-musl-pam`: x86_64, armhf).",
+             "",
              "| Target | Program | Static | Dynamic | Dynamic / glibc |", "|---|---|---|---|---|"]
     for target, name in MUSL:
         for program in PROGRAMS:
