@@ -78,5 +78,12 @@ function(appliance_write_artifacts)
     add_test(NAME linkage
       COMMAND ${CMAKE_COMMAND} -DARTIFACTS=${CMAKE_BINARY_DIR}/artifacts.txt
               "-DPROGRAMS=${programs}" -P ${PROJECT_SOURCE_DIR}/tests/check_linkage.cmake)
+    if(APPLIANCE_HARDEN)
+      add_test(NAME hardening
+        COMMAND ${CMAKE_COMMAND} -DARTIFACTS=${CMAKE_BINARY_DIR}/artifacts.txt
+                "-DPROGRAMS=${programs}" -DPIE=${APPLIANCE_DEFAULT_PIE}
+                -DSTACK_PROTECTOR=${APPLIANCE_STACK_PROTECTOR} -DFORTIFY=${APPLIANCE_FORTIFY}
+                -P ${PROJECT_SOURCE_DIR}/tests/check_hardening.cmake)
+    endif()
   endif()
 endfunction()

@@ -32,6 +32,18 @@ void operator delete[](void* block, std::size_t) noexcept { std::free(block); }
 void operator delete(void* block, const std::nothrow_t&) noexcept { std::free(block); }
 void operator delete[](void* block, const std::nothrow_t&) noexcept { std::free(block); }
 
+#ifdef _LIBCPP_VERSION
+// libc++ (zig's toolchain) reports a failed internal check through this,
+// which the C++ library would otherwise bring in.
+#include <cstdio>
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp): libc++'s own name
+void std::__libcpp_verbose_abort(const char* format, ...) {
+  std::fputs("libc++ check failed: ", stderr);
+  std::fputs(format, stderr);
+  std::abort();
+}
+#endif
+
 #if defined(__arm__) && defined(__ARM_EABI__)
 // The ARM EABI registers the destructor of an object with static storage
 // through __aeabi_atexit, which libstdc++ defines; it is the C library's

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "common/clock.h"
+#include "common/descriptors.h"
 #include "common/unique_fd.h"
 
 extern char** environ;
@@ -77,7 +78,7 @@ bool set_file_actions(posix_spawn_file_actions_t* files, const run_options& opti
     if (posix_spawn_file_actions_addopen(files, 2, "/dev/null", O_WRONLY, 0) != 0) return false;
     if (stdout_fd < 0 && posix_spawn_file_actions_adddup2(files, 2, 1) != 0) return false;
   }
-  return posix_spawn_file_actions_addclosefrom_np(files, 3) == 0;
+  return add_close_from_three(files);
 }
 
 // An empty signal mask and every signal at its default action: nothing the

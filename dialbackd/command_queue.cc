@@ -4,6 +4,7 @@
 #include <sys/ipc.h>
 #include <sys/msg.h>
 
+#include "common/linux_calls.h"
 #include "dialbackd/aux.h"
 
 namespace dialbackd {

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "common/descriptors.h"
 #include "common/process.h"
 #include "common/unique_fd.h"
 #include "dialbackd/daemon_log.h"
@@ -110,7 +111,7 @@ int dialbackd_main(int argc, char** argv) {
   AUX_DEBUG = options.debug ? 1 : 0;
   // Whatever the starter left open or blocked stays with the starter.
   reset_signal_state();
-  closefrom(3);
+  common::close_descriptors_from(3);
 
   if (!options.foreground) {
     null_device = open_null_device();

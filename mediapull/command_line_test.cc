@@ -1,7 +1,9 @@
 #include "mediapull/command_line.h"
 
 #include <gtest/gtest.h>
+#include <cerrno>
 #include <climits>
+#include <cstring>
 #include <unistd.h>
 
 #include "mediapull/path_resolve.h"
@@ -132,8 +134,8 @@ TEST(ParseOptions, APathThatCannotBeResolvedAtAllSaysWhy) {
     std::string path;
     std::string reason;
   } cases[] = {
-      {huge, "File name too long"},
-      {"relative", "No such file or directory"},
+      {huge, std::strerror(ENAMETOOLONG)},  // the C library's own texts
+      {"relative", std::strerror(ENOENT)},
   };
   for (const auto& c : cases) {
     for (const char* option : {"-p", "-d"}) {

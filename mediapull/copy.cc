@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "common/fixed_text.h"
+#include "common/linux_calls.h"
 #include "common/unique_fd.h"
 #include "mediapull/media_list.h"
 #include "mediapull/name_set.h"
@@ -115,7 +116,7 @@ int name_once(const copy_target& target, const char* temporary, const char* chos
   int work = work_directory(target);
   switch (target.way) {
     case naming::no_replace:
-      return renameat2(work, temporary, directory, chosen, RENAME_NOREPLACE) == 0 ? 0 : errno;
+      return common::rename_at2(work, temporary, directory, chosen, RENAME_NOREPLACE) == 0 ? 0 : errno;
     case naming::link:
       if (linkat(work, temporary, directory, chosen, 0) != 0) return errno;
       unlinkat(work, temporary, 0);
@@ -328,7 +329,7 @@ int probe_target(copy_target& target) {
   char other[64];
   probe_name(other, "-n");
   target.way = naming::no_replace;
-  if (renameat2(directory, probe, directory, other, RENAME_NOREPLACE) == 0) {
+  if (common::rename_at2(directory, probe, directory, other, RENAME_NOREPLACE) == 0) {
     renameat(directory, other, directory, probe);
   } else if (linkat(directory, probe, directory, other, 0) == 0) {
     target.way = naming::link;

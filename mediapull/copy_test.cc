@@ -122,13 +122,14 @@ TEST(CopyFile, ReportsASourceItCannotUseOrATargetItCannotWriteAndLeavesNothing) 
     bool cut;
     std::string message;
   } cases[] = {
-      {dir / "missing", out, std::nullopt, false, "No such file or directory"},
-      {dir / "link", out, std::nullopt, false, "Too many levels of symbolic links"},
-      {dir / "directory", out, std::nullopt, false, "Invalid argument"},
-      {dir / "fifo", out, std::nullopt, false, "Invalid argument"},
-      {dir / "source", out, source_status.st_dev + 1, false, "Invalid cross-device link"},
-      {dir / "source", out, std::nullopt, true, "File name too long"},
-      {dir / "source", nowhere, std::nullopt, false, "Bad file descriptor"},
+      // The reasons in the C library's own words.
+      {dir / "missing", out, std::nullopt, false, std::strerror(ENOENT)},
+      {dir / "link", out, std::nullopt, false, std::strerror(ELOOP)},
+      {dir / "directory", out, std::nullopt, false, std::strerror(EINVAL)},
+      {dir / "fifo", out, std::nullopt, false, std::strerror(EINVAL)},
+      {dir / "source", out, source_status.st_dev + 1, false, std::strerror(EXDEV)},
+      {dir / "source", out, std::nullopt, true, std::strerror(ENAMETOOLONG)},
+      {dir / "source", nowhere, std::nullopt, false, std::strerror(EBADF)},
   };
   for (const auto& c : cases) {
     alarm(10);  // a source that blocks its open ends the test here

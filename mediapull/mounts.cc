@@ -5,21 +5,22 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mntent.h>
 #include <new>
 #include <string_view>
 #include <sys/stat.h>
+
+#include "mediapull/mount_table.h"
 
 namespace mediapull {
 
 namespace {
 
 struct table_closer {
-  void operator()(std::FILE* file) const { endmntent(file); }
+  void operator()(std::FILE* file) const { std::fclose(file); }
 };
 
-// A line of the table is read whole into this; the C library skips the
-// rest of a longer one (its fields of interest come first).  Paths are at
+// A line of the table is read whole into this; the rest of a longer one
+// is skipped (its fields of interest come first).  Paths are at
 // most PATH_MAX, each byte written as up to four in the table's escapes.
 constexpr std::size_t line_size = 4 * PATH_MAX + 1024;
 
@@ -28,20 +29,19 @@ struct mount_line {
   std::string_view type;
 };
 
-// Calls match with the mount point and type of each line, as the C
-// library's reader decodes them (octal escapes of blanks, tabs, line feeds
-// and backslashes), until it returns true.  1 when it did, 0 when no line
+// Calls match with the mount point and type of each line, their octal
+// escapes (of blanks, tabs, line feeds and backslashes) decoded, until it
+// returns true.  1 when it did, 0 when no line
 // matched, -1 when the table cannot be read.
 template <typename Match>
 int scan_table(const char* table, Match match) {
   std::unique_ptr<char[]> line(new (std::nothrow) char[line_size]);
   if (!line) return -1;
-  std::unique_ptr<std::FILE, table_closer> file(setmntent(table, "r"));
+  std::unique_ptr<std::FILE, table_closer> file(std::fopen(table, "re"));
   if (!file) return -1;
-  mntent entry{};
-  while (getmntent_r(file.get(), &entry, line.get(), static_cast<int>(line_size)) != nullptr) {
-    if (entry.mnt_dir == nullptr || entry.mnt_type == nullptr) continue;
-    if (match(mount_line{entry.mnt_dir, entry.mnt_type})) return 1;
+  mount_fields fields;
+  while (next_mount_line(file.get(), line.get(), line_size, &fields)) {
+    if (match(mount_line{fields.target, fields.type})) return 1;
   }
   return 0;
 }

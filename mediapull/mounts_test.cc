@@ -33,8 +33,20 @@ TEST(Mounts, TheDeviceCountsOnlyWithItsTypeExactlyOnTheMountPoint) {
     EXPECT_EQ(mediapull::anything_mounted("/tmp/idevice_abc", table.c_str()), c.anything)
         << c.lines;
   }
-  mediapull_test::write_file(table, "x /tmp/a\\040b fuse.ifuse rw 0 0\n");
-  EXPECT_EQ(mediapull::is_mounted("/tmp/a b", table.c_str()), 1);
+  // The kernel's escapes, decoded once: a blank, a tab, and a backslash
+  // that the name itself has before "040".
+  struct {
+    std::string line;
+    std::string point;
+  } escaped[] = {
+      {"x /tmp/a\\040b fuse.ifuse rw 0 0\n", "/tmp/a b"},
+      {"x /tmp/a\\011b fuse.ifuse rw 0 0\n", "/tmp/a\tb"},
+      {"x /tmp/a\\134040b fuse.ifuse rw 0 0\n", "/tmp/a\\040b"},
+  };
+  for (const auto& c : escaped) {
+    mediapull_test::write_file(table, c.line);
+    EXPECT_EQ(mediapull::is_mounted(c.point.c_str(), table.c_str()), 1) << c.line;
+  }
 
   std::string missing = dir / "missing";
   EXPECT_EQ(mediapull::is_mounted("/tmp/idevice_abc", missing.c_str()), -1);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "common/fixed_text.h"
+#include "common/linux_calls.h"
 #include "common/unique_fd.h"
 
 namespace mediapull {
@@ -29,7 +30,7 @@ bool replace(const char* temporary, const char* path) {
       unlink(temporary);
       return false;
     }
-    if (renameat2(AT_FDCWD, temporary, AT_FDCWD, path, RENAME_NOREPLACE) == 0) return true;
+    if (common::rename_at2(AT_FDCWD, temporary, AT_FDCWD, path, RENAME_NOREPLACE) == 0) return true;
     bool unsupported = errno == EINVAL || errno == ENOSYS;
     if (!unsupported || rename(temporary, path) != 0) {
       unlink(temporary);
@@ -41,7 +42,7 @@ bool replace(const char* temporary, const char* path) {
     unlink(temporary);
     return false;
   }
-  if (renameat2(AT_FDCWD, temporary, AT_FDCWD, path, RENAME_EXCHANGE) == 0) {
+  if (common::rename_at2(AT_FDCWD, temporary, AT_FDCWD, path, RENAME_EXCHANGE) == 0) {
     // What came out must be a regular file; anything put there since the
     // look goes back.
     struct stat swapped;
@@ -49,7 +50,7 @@ bool replace(const char* temporary, const char* path) {
       unlink(temporary);
       return true;
     }
-    renameat2(AT_FDCWD, temporary, AT_FDCWD, path, RENAME_EXCHANGE);
+    common::rename_at2(AT_FDCWD, temporary, AT_FDCWD, path, RENAME_EXCHANGE);
     unlink(temporary);
     return false;
   }

@@ -10,13 +10,30 @@ import time
 
 import appliance
 
-PROGRAMS = ("dialbackd", "mediapull", "budget", "authprobe")
+PROGRAMS = ("dialbackd", "dialback-send", "mediapull", "budget", "authprobe")
 TARGETS = (  # name, build tree inside the sandbox, strip command
     ("x86_64", appliance.BUILD, "strip"),
     ("armhf", os.path.join(appliance.ROOT, "armhf"), "arm-linux-gnueabihf-strip"),
     ("mips (big-endian)", os.path.join(appliance.ROOT, "mips"), "mips-linux-gnu-strip"),
 )
+# The builds of tools/footprint under build/footprint: musl's static and
+# dynamic ones, and glibc's without the hardening flags.
+MORE = os.path.join(appliance.ROOT, "footprint")
+MUSL = (("x86_64", "x86_64"), ("armhf", "armhf"), ("mips (big-endian)", "mips"))
+UNHARDENED = (("x86_64", appliance.BUILD, "x86_64", "strip"),
+              ("armhf", os.path.join(appliance.ROOT, "armhf"), "armhf",
+               "arm-linux-gnueabihf-strip"),
+              ("mips (big-endian)", os.path.join(appliance.ROOT, "mips"), "mips",
+               "mips-linux-gnu-strip"))
 OUT = os.path.join(appliance.SRC, "docs", "footprint.md")
+
+
+def program_path(tree, program):
+    return os.path.join(tree, "dialbackd" if program == "dialback-send" else program, program)
+
+
+def size_text(size):
+    return "%d bytes (%.1f KiB)" % (size, size / 1024)
 
 
 def stripped_size(path, strip):
@@ -93,11 +110,73 @@ def typical_runs():
     return peaks
 
 
+def musl_table(glibc_sizes):
+    lines = ["", "## musl", "",
+             "The same programs on musl 1.2.5 with the zig toolchain (`tools/install-deps --musl`; "
+             "`cmake/toolchains/musl-*.cmake`, MinSizeRel), stripped with llvm-strip. Static: what "
+             "the tests run; dynamic: against the appliance's own `libc.so` "
+             "(`-DAPPLIANCE_MUSL_DYNAMIC=ON`). authprobe, which loads PAM modules, is always "
+             "dynamic and is built where libpam for musl is (`tools/build-musl-pam`: x86_64, armhf).",
+             "",
+             "| Target | Program | Static | Dynamic | Dynamic / glibc |", "|---|---|---|---|---|"]
+    for target, name in MUSL:
+        for program in PROGRAMS:
+            sizes = {}
+            for link in ("static", "dynamic"):
+                path = program_path(os.path.join(MORE, "musl-%s-%s" % (name, link)), program)
+                if os.path.exists(path):
+                    sizes[link] = stripped_size(path, "llvm-strip-14")
+            if not sizes:
+                continue
+            static = size_text(sizes["static"]) if "static" in sizes else ""
+            if program == "authprobe":
+                static = "(dynamic: loads modules)"
+            dynamic = size_text(sizes["dynamic"]) if "dynamic" in sizes else ""
+            ratio = ""
+            if "dynamic" in sizes and (target, program) in glibc_sizes:
+                ratio = "%.2f" % (sizes["dynamic"] / glibc_sizes[target, program])
+            lines.append("| %s | %s | %s | %s | %s |" % (target, program, static, dynamic, ratio))
+    lines += ["", "On 32-bit processors a program needs helpers of the compiler's runtime library "
+              "(64-bit division; on ARM the personality routines that unwind tables name). zig's "
+              "runtime library is one object, so any such need brings all of it, and a dynamic "
+              "program exports it as well (some 25 KiB on armhf). The musl toolchain files "
+              "therefore build the programs without unwind tables (they never unwind) and take the "
+              "divisions from the target's libgcc where Debian's cross compiler for it is "
+              "installed (armhf). Soft-float MIPS cannot link Debian's hard-float libgcc, so its "
+              "dynamic programs carry zig's whole runtime library."]
+    return lines
+
+
+def hardening_table(glibc_sizes):
+    lines = ["", "## What the hardening costs", "",
+             "The builds above are hardened (`-fstack-protector-strong`, `_FORTIFY_SOURCE=2` "
+             "with glibc, `-z relro -z now`, PIE as Debian's gcc makes it by default; the "
+             "`hardening` test of every build checks them). The same glibc builds without them "
+             "(`-DAPPLIANCE_HARDEN=OFF`):", "",
+             "| Target | Program | Hardened | Not hardened | Cost |", "|---|---|---|---|---|"]
+    for target, _, name, strip in UNHARDENED:
+        for program in PROGRAMS:
+            path = program_path(os.path.join(MORE, "glibc-%s-unhardened" % name), program)
+            if not os.path.exists(path) or (target, program) not in glibc_sizes:
+                continue
+            plain = stripped_size(path, strip)
+            hardened = glibc_sizes[target, program]
+            lines.append("| %s | %s | %s | %s | %+d bytes |" % (
+                target, program, size_text(hardened), size_text(plain), hardened - plain))
+    lines += ["", "The checks themselves cost little; what grows is the padding: the part made "
+              "read-only after relocation (RELRO) ends on a page boundary, up to a page more "
+              "(x86_64, armhf: 4 KiB). On MIPS the linkers assume pages of up to 64 KiB, so a "
+              "program there grows by up to 48 KiB; `-DAPPLIANCE_MAX_PAGE_SIZE=4096`, for "
+              "kernels with 4 KiB pages, took the hardened budget from 66 KiB to 22 KiB when "
+              "measured. The same padding is in the MIPS musl programs above."]
+    return lines
+
+
 def main():
     peaks = typical_runs()
     lines = ["# Footprint", "",
              "Made by `tools/footprint` (sizes of the MinSizeRel builds of the `ci`, `armhf` and "
-             "`mips` presets, stripped with the target's strip; libraries from `readelf -d`; "
+             "`mips` presets, glibc, stripped with the target's strip; libraries from `readelf -d`; "
              "peak resident memory of a typical run, measured natively on %s, Linux %s)."
              % (platform.machine(), platform.release()), "",
              "Peak resident memory is measured on the build machine only: under qemu-user "
@@ -105,23 +184,26 @@ def main():
              "order on the appliance (libc is the bulk of it).", "",
              "| Target | Program | Stripped size | Needs at run time | Peak RSS (typical run) |",
              "|---|---|---|---|---|"]
+    glibc_sizes = {}
     for target, tree, strip in TARGETS:
         for program in PROGRAMS:
-            path = os.path.join(tree, program, program)
+            path = program_path(tree, program)
             if not os.path.exists(path):
                 lines.append("| %s | %s | not built (%s) | | |" % (
                     target, program, "no libpam for the target" if program == "authprobe"
                     else "missing"))
                 continue
             size = stripped_size(path, strip)
+            glibc_sizes[target, program] = size
             rss = ""
-            if tree == appliance.BUILD:
+            if tree == appliance.BUILD and program in peaks:
                 what, kib = peaks[program]
                 rss = "%d KiB (%s)" % (kib, what)
             lines.append("| %s | %s | %d bytes (%.1f KiB) | %s | %s |" % (
                 target, program, size, size / 1024, ", ".join(needed(path)), rss))
     what, kib = peaks["floor"]
     lines += ["", "For comparison, %s (`/bin/true`): %d KiB." % (what, kib)]
+    lines += musl_table(glibc_sizes) + hardening_table(glibc_sizes)
     text = "\n".join(lines) + "\n"
     with open(OUT, "w") as out:
         out.write(text)

@@ -6,9 +6,11 @@ scratch directory.  This module lays programs, fixtures and fakes at those
 paths, runs commands and reads results back.
 """
 
+import functools
 import os
 import shutil
 import socket
+import struct
 import subprocess
 import sys
 import unittest
@@ -65,9 +67,51 @@ def _elf_machine(path):
     return header[5], header[18:20]  # byte order and e_machine
 
 
+def _interpreter(path):
+    """The program interpreter an ELF file names (PT_INTERP); b"" when static."""
+    with open(path, "rb") as elf:
+        data = elf.read()
+    wide = data[4] == 2
+    order = "<" if data[5] == 1 else ">"
+    if wide:
+        phoff, = struct.unpack_from(order + "Q", data, 32)
+        size, count = struct.unpack_from(order + "HH", data, 54)
+    else:
+        phoff, = struct.unpack_from(order + "I", data, 28)
+        size, count = struct.unpack_from(order + "HH", data, 42)
+    for index in range(count):
+        entry = phoff + index * size
+        kind, = struct.unpack_from(order + "I", data, entry)
+        if kind == 3:  # PT_INTERP
+            offset, length = (struct.unpack_from(order + "QxxxxxxxxxxxxxxxxQ", data, entry + 8)
+                              if wide else struct.unpack_from(order + "IxxxxxxxxI", data, entry + 4))
+            return data[offset:offset + length].rstrip(b"\0")
+    return b""
+
+
+def musl(name):
+    """Whether a built program runs on musl (a dynamic one: its loader is
+    musl's), so that the host's glibc programs and modules are no peers."""
+    return b"/ld-musl-" in _interpreter(artifact(name))
+
+
+def static(name):
+    """Whether a built program is linked statically (the musl test builds)."""
+    return not _interpreter(artifact(name))
+
+
 def emulated(name):
     """Whether a built program is for another processor (a cross build)."""
     return _elf_machine(artifact(name)) != _elf_machine(sys.executable)
+
+
+@functools.cache
+def error_text(name):
+    """The text that the programs' C library gives for the errno `name`
+    ("ENOTCONN"): glibc's and musl's differ, and so do the numbers of MIPS."""
+    result = subprocess.run([artifact("target-strerror"), name], capture_output=True,
+                            check=True)
+    return result.stdout.decode().rstrip("\n")
 
 
 def install(name, dest, mode=0o755):

@@ -203,6 +203,8 @@ class Authprobe(appliance.TestCase):
 
     @unittest.skipIf(appliance.emulated("authprobe"),
                      "the native peer cannot load the test module built for the target")
+    @unittest.skipIf(appliance.musl("authprobe"),
+                     "the host's peer (glibc) cannot load the test module built for musl")
     def test_the_module_sees_the_same_as_under_pamtester(self):
         # The peer, given the same items and entries, drives the same stacks.
         module_service("probe", prompt_in_authenticate="1")

@@ -1,6 +1,8 @@
 """authprobe against Debian's pam_unix and a sandboxed /etc/shadow, with
 pamtester as the peer on the same service."""
 
+import unittest
+
 import appliance
 from authprobe_world import (FAILED, MODULE, PAM_CHANGE_EXPIRED_AUTHTOK, PAM_PRELIM_CHECK,
                              PAM_UPDATE_AUTHTOK, RECORD, SUCCEEDED, add_user, authprobe, calls,
@@ -16,6 +18,9 @@ def pamtester(user, *operations, answers=PASSWORD):
                          input=(answers + "\n").encode() * 3)
 
 
+@unittest.skipIf(appliance.musl("authprobe"),
+                 "Debian's pam_unix is built for glibc, and Debian's musl has no crypt "
+                 "for one built for it")
 class AuthprobeUnix(appliance.TestCase):
     @classmethod
     def setUpClass(cls):

@@ -16,7 +16,8 @@ PERSIST = "/var/persist"
 STATX_REFUSED = ["-e", "inject=statx:error=ENOSYS"]
 
 # Where a kill can fall between two changes of the store or of its lock.
-STEPS = ["openat", "flock", "fchown", "fchmod", "pwrite64", "fallocate", "fsync", "fdatasync",
+# open as well as openat: musl opens by open(2) where the processor has it.
+STEPS = ["open", "openat", "flock", "fchown", "fchmod", "pwrite64", "fallocate", "fsync", "fdatasync",
          "ftruncate", "unlink", "linkat", "rename", "close", "exit_group"]
 
 # 68 profiles fill one 4 KiB page (4084 bytes): on the full file system no
@@ -230,7 +231,9 @@ class Layouts(appliance.TestCase):
                     put(layout.real, BASE)
                     self.assertRun(self.budget(layout, *args, tracer=tracer[:-2]), 0)
                     self.assertEqual((appliance.read(layout.real), leftovers(layout)), (new, []))
-        self.assertGreater(kills, 10)
+        # A dynamic program's loader adds its own opens and closes (those
+        # of the C library) to the program's steps; a static one has none.
+        self.assertGreater(kills, 6 if appliance.static("budget") else 10)
 
     def test_a_thousand_deducts_at_once_are_each_charged(self):
         # Each replacement of the store sends every waiting command round

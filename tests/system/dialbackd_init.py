@@ -65,10 +65,9 @@ class SysV(world.DialTestCase):
 
         stopped = sysv("stop")
         self.assertEqual((stopped.returncode, stopped.stdout), (0, b"dialbackd stopped\n"))
-        world.wait_until(lambda: not os.path.exists("/proc/%d" % pid) or
-                         appliance.read("/proc/%d/stat" % pid).split(b") ")[1][:1] == b"Z",
-                         what="the daemon to end")
-        world.reap()
+        # Reaped, not only seen as a zombie: under qemu-user the leader is a
+        # zombie while the emulator's own threads still end.
+        world.wait_until(lambda: world.reap() or pid in world._exited, what="the daemon to end")
         self.assertEqual(world._exited.pop(pid), 0)
         # The link is left as it was.
         self.assertEqual(len(world.pppd_processes()), 1)

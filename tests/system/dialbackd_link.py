@@ -448,7 +448,8 @@ class Steps(world.DialTestCase):
         world.pppd_behaves("delay 60000")
         trace = self.cleanup_path(world.RUN + "/poll.trace")
         # The step program alone (no -f): pppd's own reads are not counted.
-        argv = ["strace", "-qq", "-o", trace, "-e", "trace=openat,clock_nanosleep,nanosleep",
+        # musl opens by open(2) where the processor has it, glibc by openat.
+        argv = ["strace", "-qq", "-o", trace, "-e", "trace=open,openat,clock_nanosleep,nanosleep",
                 appliance.artifact("dialbackd_link_steps"), "connect", "1", "1"]
         with open(world.STEPS_OUT, "wb") as out:
             status = subprocess.run(argv, stdout=out, stderr=subprocess.DEVNULL, timeout=90,

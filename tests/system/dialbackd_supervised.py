@@ -4,6 +4,7 @@ system log, status file and the sender's --wait."""
 
 import ctypes
 import os
+import re
 import select
 import shutil
 import signal
@@ -384,7 +385,7 @@ class Kills(Supervised):
     def traced_disconnect(self, *inject):
         trace = self.cleanup_path(world.RUN + "/kill.trace")
         argv = ["strace", "-qq", "-o", trace, "-e",
-                "trace=openat,pidfd_open,pidfd_send_signal,execve", *inject,
+                "trace=open,openat,pidfd_open,pidfd_send_signal,execve", *inject,
                 appliance.artifact("dialbackd_link_steps"), "disconnect", "1"]
         with open(world.STEPS_OUT, "wb") as out:
             status = subprocess.run(argv, stdout=out, stderr=subprocess.DEVNULL, timeout=60,
@@ -401,11 +402,14 @@ class Kills(Supervised):
         events = []
         for line in self.traced_disconnect():
             for pid in self.pids:
-                if 'openat(AT_FDCWD, "/proc/%d", O_RDONLY|O_CLOEXEC|O_DIRECTORY' % pid in line:
+                # open or openat, flags in any order (musl adds O_LARGEFILE).
+                opened = re.match(r'open(at)?\((AT_FDCWD, )?"/proc/%d", ([A-Z_|]+)' % pid, line)
+                if opened and {"O_RDONLY", "O_CLOEXEC", "O_DIRECTORY"} <= set(
+                        opened.group(3).split("|")):
                     events.append(("directory", pid))
                 if line.startswith("pidfd_open(%d, 0)" % pid):
                     events.append(("handle", pid))
-            if '"cmdline"' in line and not line.startswith("openat(AT_FDCWD"):
+            if '"cmdline"' in line and not line.startswith(("openat(AT_FDCWD", "open(")):
                 events.append(("look", None))
             if line.startswith("pidfd_send_signal(") and "SIGKILL" in line:
                 events.append(("kill", None))

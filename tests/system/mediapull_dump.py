@@ -228,7 +228,8 @@ class Dump(world.World):
         self.media({"DCIM/" + fits: b"fits", "DCIM/sub/" + too_long: b"too long"})
         result = mediapull("-d", location)
         self.assertEqual(result.returncode, 1)
-        self.assertEqual(result.stderr, b"error:: File name too long\nFail to copy 1 of 2 files.\n")
+        self.assertEqual(result.stderr, b"error:: %s\nFail to copy 1 of 2 files.\n"
+                         % appliance.error_text("ENAMETOOLONG").encode())
         cut = (location + "/.gtkpod/musicdump/DCIM/" + fits)[:255]
         self.assertEqual(os.listdir(location + "/.gtkpod/musicdump/DCIM"), [os.path.basename(cut)])
         self.assertEqual(appliance.read(cut), b"fits")
@@ -243,7 +244,7 @@ class Dump(world.World):
         result = mediapull("-d", STORAGE, cwd="/")
         self.assertEqual(result.returncode, 1)  # the pieces that name no file on the device
         self.assertEqual(sorted(os.listdir(TARGET)), ["plain.JPG"])
-        self.assertIn(b"error:: Invalid cross-device link\n", result.stderr)
+        self.assertIn(b"error:: %s\n" % appliance.error_text("EXDEV").encode(), result.stderr)
 
     def test_a_fifo_reached_through_a_line_feed_is_refused_without_waiting(self):
         root = self.media({"DCIM/plain.JPG": b"plain",

@@ -63,14 +63,13 @@ class Vanishing(world.World):
         # Each file that could not be copied is named, with the reason.
         failed = [line for line in stdout.decode().splitlines() if line.startswith(MOUNT_POINT)]
         self.assertTrue(failed, stdout)
-        # The read under way when the server died is aborted, later ones find
-        # no connection.
+        # A read in flight as the server dies fails with ECONNABORTED, any
+        # later one with ENOTCONN.
+        lost = {"error:: " + appliance.error_text(name) for name in ("ENOTCONN", "ECONNABORTED")}
         lines = stderr.decode().splitlines()
         self.assertEqual(lines[-1], "Fail to copy %d of %d files." % (len(failed), len(names)))
         self.assertEqual(len(lines), len(failed) + 1, lines)
-        for line in lines[:-1]:
-            self.assertIn(line, ["error:: Transport endpoint is not connected",
-                                 "error:: Software caused connection abort"])
+        self.assertLessEqual(set(lines[:-1]), lost, lines)
         # No file cut short under a full name, nor a temporary one: what is
         # there is whole.
         copied = os.listdir(TARGET)

@@ -1,0 +1,48 @@
+// Linux calls and flags that some C libraries do not wrap or name: musl has
+// no renameat2 wrapper nor RENAME_* flags, no MSG_COPY, and no statx before
+// 1.2.5.  The values are the kernel's own (its uapi headers).
+#pragma once
+
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/msg.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#if !APPLIANCE_HAVE_STATX
+#include <linux/stat.h>
+#endif
+
+#ifndef RENAME_NOREPLACE
+#define RENAME_NOREPLACE (1U << 0)
+#endif
+#ifndef RENAME_EXCHANGE
+#define RENAME_EXCHANGE (1U << 1)
+#endif
+// A kernel built without CONFIG_CHECKPOINT_RESTORE (OpenWrt's often are)
+// fails msgrcv with it (ENOSYS); callers keep a way without it.
+#ifndef MSG_COPY
+#define MSG_COPY 040000
+#endif
+#ifndef STATX_ATTR_MOUNT_ROOT
+#define STATX_ATTR_MOUNT_ROOT 0x00002000
+#endif
+
+namespace common {
+
+// renameat2(2) itself, on every C library.
+inline int rename_at2(int from_directory, const char* from, int to_directory, const char* to,
+                      unsigned flags) {
+  return static_cast<int>(syscall(SYS_renameat2, from_directory, from, to_directory, to, flags));
+}
+
+// statx(2): the C library's where it has one, else the system call.
+inline int stat_x(int directory, const char* path, int flags, unsigned mask, struct statx* info) {
+#if APPLIANCE_HAVE_STATX
+  return statx(directory, path, flags, mask, info);
+#else
+  return static_cast<int>(syscall(SYS_statx, directory, path, flags, mask, info));
+#endif
+}
+
+}  // namespace common
