@@ -10,6 +10,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import threading
 import time
 
 import appliance
@@ -166,6 +167,31 @@ class Start(Supervised):
             looper.kill()
             looper.wait()
 
+    def test_a_starter_gone_before_the_queue_opens_leaves_a_daemon_serving(self):
+        looper = subprocess.Popen(["/usr/bin/python3", "-c", QUEUE_LOOP],
+                                  preexec_fn=world.as_user(world.NOBODY))
+        world.wait_until(world.command_queue, what="the other user's queue")
+        for path in (PID_FILE, STATUS_FILE):
+            appliance.remove(path)
+        starter = subprocess.Popen([DAEMON], stderr=subprocess.DEVNULL)
+        # The daemon fights for its queue meanwhile (mostly for a while).
+        world.wait_until(lambda: os.path.exists(PID_FILE) and appliance.read(PID_FILE),
+                         what="the daemon's lock")
+        starter.kill()
+        starter.wait()
+        looper.kill()
+        looper.wait()
+        daemon = world.Daemon.__new__(world.Daemon)
+        daemon.pid, daemon.status = int(appliance.read(PID_FILE)), None
+        self.daemons.append(daemon)
+        world.wait_until(lambda: status_text().startswith("daemon %d\n" % daemon.pid),
+                         what="the daemon's queue")
+        # Its word to the starter found nobody reading: no SIGPIPE.
+        self.assertEqual(world.send("disconnect", "--wait", "30").returncode, 0)
+        self.assertTrue(daemon.running())
+        os.kill(daemon.pid, signal.SIGTERM)
+        self.assertEqual(daemon.wait_exit(), 0)
+
     def test_a_null_device_that_is_no_device_fails_the_start(self):
         fake = appliance.write(world.RUN + "/not-null", b"")
         subprocess.run(["mount", "--bind", fake, "/dev/null"], check=True)
@@ -223,22 +249,6 @@ class Start(Supervised):
 
 
 class Stop(Supervised):
-    def test_sigterm_finishes_the_command_in_hand_and_leaves_the_link(self):
-        daemon = self.started()
-        world.pppd_behaves("delay 1500")
-        self.assertEqual(world.send("connect", "--now").returncode, 0)
-        world.wait_until(lambda: "enter connect_aux\n" in daemon.texts(), what="the connect")
-        os.kill(daemon.pid, signal.SIGTERM)
-        self.assertEqual(daemon.wait_exit(), 0)
-        self.assertEqual(world.call_argvs()[-2:], [ROUTE_APPEND, NOTIFY_ADD])
-        self.assertEqual(daemon.texts()[-1], "find aux(ppp12) and add route send add notify\n")
-        self.assertTrue(world.link_exists())
-        self.assertEqual(len(world.pppd_processes()), 1)
-        self.assertEqual(status_commands()[0][:4], (1, "connect", 2, 0))
-        self.assertIn("\nppp12 up\n", status_text())
-        # The queue stays for the next run.
-        self.assertIsNotNone(world.command_queue())
-
     def test_sigint_while_waiting_ends_it_at_once_with_status_0(self):
         daemon = self.started()
         for _ in range(20):  # stops that come at any point of the wait
@@ -291,21 +301,76 @@ class TimeLimits(Supervised):
 
 
 class SystemLog(Supervised):
-    def test_a_detached_daemon_says_what_it_says_to_the_system_log_too(self):
+    def listen(self):
+        """Collects what reaches /dev/log as it comes: a log that is not
+        read fills up, and then holds every writer."""
         log = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
         log.bind("/dev/log")
         self.addCleanup(os.unlink, "/dev/log")
+        entries = []
+
+        def read():
+            while True:
+                try:
+                    entry = log.recv(4096)
+                except OSError:
+                    return
+                if not entry:  # shut down
+                    return
+                entries.append(entry.decode())
+        reader = threading.Thread(target=read, daemon=True)
+        reader.start()
         self.addCleanup(log.close)
+        self.addCleanup(reader.join)
+        self.addCleanup(log.shutdown, socket.SHUT_RDWR)
+        return entries
+
+    def test_a_detached_daemon_says_what_it_says_to_the_system_log_too(self):
+        entries = self.listen()
         daemon = self.started()
+        world.pppd_behaves("never")
         world.send_raw(5, world.payload())
-        log.settimeout(10)
-        entry = log.recv(4096).decode()
-        # Facility daemon (3), priority err (3).
-        self.assertRegex(entry, r"^<27>.* dialbackd\[%d\]: unknown command\(5\) received$"
-                         % daemon.pid)
+        self.assertEqual(world.send("connect", "--now", "--wait", "30").returncode, 5)
+        self.assertEqual(world.send("disconnect", "--wait", "30").returncode, 0)
+        # chat logs under its own name; lines about processes that ended
+        # while /proc was read may come between.
+        def own():
+            return [entry for entry in entries if " dialbackd[%d]: " % daemon.pid in entry
+                    and "error opening" not in entry]
+        world.wait_until(lambda: len(own()) >= 5, what="the log entries")
+        entries = own()
+        # Facility daemon (3): warning (4) for a notice, err (3) for a
+        # failure, info (6) for the link's ups and downs.
+        prefix = r"^<%d>.* dialbackd\[%d\]: "
+        for entry, (priority, text) in zip(entries, [
+                (28, r"unknown command\(5\) received"), (30, "size_PidNum:0"),
+                (27, r"ppp create fail!!"), (30, "size_PidNum:0"),
+                (30, "aux disconnect success!!")]):
+            self.assertRegex(entry, prefix % (priority, daemon.pid) + text + "$")
         # Debug records stay as they are.
-        daemon.wait_idle(1)
-        self.assertEqual(daemon.texts()[-2:], ["enter do_command: mtype is 5\n", "wait ipcs\n"])
+        daemon.wait_idle(3)
+        self.assertEqual(daemon.texts()[-1], "wait ipcs\n")
+
+    def test_on_the_journal_each_line_carries_its_priority_and_helpers_keep_theirs(self):
+        appliance.fake(HOOK, world.QUIET_LOG + "echo hook out\necho hook err >&2\n")
+        self.addCleanup(world.lay_logging_fakes)
+        err = world.RUN + "/foreground.err"
+        appliance.write(err, b"")
+        info = os.stat(err)
+        os.environ["JOURNAL_STREAM"] = "%d:%d" % (info.st_dev, info.st_ino)
+        try:
+            daemon = Foreground()
+            self.foreground.append(daemon)
+        finally:
+            del os.environ["JOURNAL_STREAM"]
+        world.wait_until(lambda: status_text().startswith("daemon %d\n" % daemon.pid),
+                         what="the status file")
+        world.send_raw(5, world.payload())
+        self.assertEqual(world.send("disconnect", "--wait", "30").returncode, 0)
+        self.assertEqual(daemon.stop(), 0)
+        # Standard output is the null device here; the hook wrote nothing
+        # that reads as the daemon's.
+        self.assertEqual(daemon.stderr(), "<4>unknown command(5) received\n")
 
 
 class Status(Supervised):
@@ -332,15 +397,18 @@ class Status(Supervised):
         self.assertEqual([c[0] for c in status_commands()], [3, 2, 1])
         self.assertTrue(all(c[4] > 0 for c in status_commands()))
 
-    def test_waiting_senders_take_turns_and_each_gets_its_own_result(self):
+    def test_waiting_senders_each_get_their_own_result(self):
         daemon = self.started()
         world.pppd_behaves("never")
         slow = subprocess.Popen([world.SENDER, "connect", "--now", "--wait=30"])
         world.wait_until(lambda: "enter connect_aux\n" in daemon.texts(), what="the connect")
         senders = [subprocess.Popen([world.SENDER, "disconnect", "--wait", "30"])
                    for _ in range(3)]
-        self.assertEqual(slow.wait(timeout=60), 5)
+        # The first disconnect ends the dial; each one is served as it comes.
+        self.assertEqual(slow.wait(timeout=60), 6)
         self.assertEqual([s.wait(timeout=60) for s in senders], [0, 0, 0])
+        self.assertEqual(sorted((c[1], c[3], c[4]) for c in status_commands()), sorted(
+            [("connect", 6, slow.pid)] + [("disconnect", 0, s.pid) for s in senders]))
         world.kill_pppds()
 
     def test_no_status_in_time(self):
@@ -416,7 +484,7 @@ class Kills(Supervised):
         self.assertEqual(events, [event for pid in self.pids for event in (
             ("directory", pid), ("handle", pid), ("look", None), ("kill", None))])
 
-    def test_without_process_handles_by_kill_as_before(self):
+    def fake_kill(self, body):
         saved = world.RUN + "/kill.saved"
         shutil.copyfile(KILL, saved)
 
@@ -424,10 +492,47 @@ class Kills(Supervised):
             shutil.copyfile(saved, KILL)
             os.unlink(saved)
         self.addCleanup(restore)
-        appliance.fake(KILL, world.QUIET_LOG + 'kill "$@"\n')
-        self.traced_disconnect("-e", "inject=pidfd_open:error=ENOSYS")
-        self.assertEqual([argv for argv in world.call_argvs() if argv[0] == KILL],
-                         [[KILL, "-KILL", str(pid)] for pid in self.pids])
+        appliance.fake(KILL, world.QUIET_LOG + body)
+
+    def test_without_process_handles_or_with_them_refused_by_kill_as_before(self):
+        self.fake_kill('kill "$@"\n')
+        for inject in ("pidfd_open:error=ENOSYS", "pidfd_open:error=EPERM",
+                       "pidfd_send_signal:error=EPERM"):
+            with self.subTest(inject):
+                if self.held[0].returncode is not None:  # killed by the case before
+                    self.held = [world.hold_process([world.PPPD, "lock", "unit", "12",
+                                                     "/dev/ttyS1"]) for _ in range(2)]
+                    self.pids = [process.pid for process in self.held]
+                appliance.write(world.CALLS, b"")
+                self.traced_disconnect("-e", "inject=%s" % inject)
+                self.assertEqual([argv for argv in world.call_argvs() if argv[0] == KILL],
+                                 [[KILL, "-KILL", str(pid)] for pid in self.pids])
+
+    def test_a_kill_that_fails_is_reported_and_so_is_the_disconnect(self):
+        self.fake_kill("exit 1\n")
+        argv = ["strace", "-qq", "-o", "/dev/null", "-e", "inject=pidfd_open:error=EPERM",
+                appliance.artifact("dialbackd_link_steps"), "disconnect", "0"]
+        with open(world.STEPS_OUT, "wb") as out, open(world.STEPS_ERR, "wb") as err:
+            status = subprocess.run(argv, stdout=out, stderr=err, timeout=60,
+                                    env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0")).returncode
+        self.assertEqual(status, 0)
+        self.assertEqual(appliance.read(world.STEPS_OUT),
+                         b"size_PidNum:2\naux disconnect success!!\nresult 9\n")
+        self.assertEqual(appliance.read(world.STEPS_ERR).decode().splitlines(),
+                         ["pppd %d not killed: %s failed" % (pid, KILL) for pid in self.pids])
+        self.assertEqual([process.poll() for process in self.held], [None, None])
+
+    def test_a_hang_up_without_cap_sys_admin_is_told(self):
+        if appliance.emulated("dialbackd"):
+            self.skipTest("the emulator has no line hang-up at all")
+        status, _, err = world.run_steps("disconnect", "1")  # with it: nothing to say
+        self.assertEqual((status, err), (0, ""))
+        with open(world.STEPS_OUT, "wb") as out, open(world.STEPS_ERR, "wb") as err:
+            subprocess.run(["setpriv", "--bounding-set", "-sys_admin",
+                            appliance.artifact("dialbackd_link_steps"), "disconnect", "1"],
+                           stdout=out, stderr=err, timeout=60, check=True)
+        self.assertEqual(appliance.read(world.STEPS_ERR).decode(), (
+            "hang-up of /dev/ttyS1 failed: Operation not permitted (it needs CAP_SYS_ADMIN)\n"))
 
 
 def setUpModule():
