@@ -39,7 +39,8 @@ void put(std::FILE* stream, int priority, const char* text) {
   syslog(priority, "%.*s", static_cast<int>(length), text);
 }
 
-void put_formatted(std::FILE* stream, int priority, const char* format, va_list args) {
+__attribute__((format(printf, 3, 0))) void put_formatted(std::FILE* stream, int priority,
+                                                        const char* format, va_list args) {
   char text[1024];
   int saved = errno;
   std::vsnprintf(text, sizeof text, format, args);
