@@ -137,8 +137,10 @@ class Start(Supervised):
         self.assertEqual((ready, os.read(reader, 1)), ([reader], b""))
         os.close(reader)
         self.assertEqual(sorted(descriptors(daemon.pid))[:3], [0, 1, 2])
-        self.assertEqual([path for fd, path in descriptors(daemon.pid).items() if fd > 2],
-                         [PID_FILE])
+        # Besides its pid file the daemon may hold the C library's log socket
+        # (musl keeps it open even when nothing listens at /dev/log).
+        self.assertEqual([path for fd, path in descriptors(daemon.pid).items()
+                          if fd > 2 and not path.startswith("socket:")], [PID_FILE])
         for pid in (daemon.pid, pppds[0][0]):
             self.assertEqual((mask(pid, "SigBlk"), mask(pid, "SigIgn") & (
                 1 << (signal.SIGTERM - 1) | 1 << (signal.SIGHUP - 1))), (0, 0), pid)
