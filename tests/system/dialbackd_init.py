@@ -11,7 +11,8 @@ import appliance
 import dialbackd_world as world
 from dialbackd_world import DAEMON
 
-INIT = os.path.join(appliance.SRC, "dist", "init")
+# The scripts as the build fills them in.
+INIT = os.path.join(appliance.BUILD, "dist", "init")
 SYSV = os.path.join(INIT, "dialbackd.sysv")
 BUSYBOX = shutil.which("busybox")
 TOOLS = world.RUN + "/busybox-bin"  # a PATH of busybox's applets alone
@@ -97,7 +98,7 @@ class SysV(world.DialTestCase):
 
 
 class Systemd(appliance.TestCase):
-    def test_the_unit_passes_systemd_analyze_verify(self):
+    def test_the_unit_and_its_hardening_pass_systemd_analyze_verify(self):
         analyze = shutil.which("systemd-analyze")
         if analyze is None:
             self.skipTest("systemd-analyze is not installed")
@@ -107,9 +108,18 @@ class Systemd(appliance.TestCase):
         # The pages the unit names, where the build installs them.
         for page in ("dialbackd.8", "dialback-send.8"):
             destination = self.cleanup_path("/usr/share/man/man8/" + page)
-            appliance.write(destination, appliance.read(os.path.join(appliance.SRC, "man", page)))
-        result = appliance.run([analyze, "verify", os.path.join(INIT, "dialbackd.service")])
-        self.assertEqual((result.returncode, result.stderr.decode()), (0, ""))
+            appliance.write(destination, appliance.read(os.path.join(appliance.BUILD, "man", page)))
+        unit = self.cleanup_path("/etc/systemd/system/dialbackd.service")
+        appliance.write(unit, appliance.read(os.path.join(INIT, "dialbackd.service")))
+        for confined in (False, True):
+            with self.subTest(hardening=confined):
+                if confined:
+                    drop_in = self.cleanup_path("/etc/systemd/system/dialbackd.service.d")
+                    os.makedirs(drop_in)
+                    appliance.write(drop_in + "/hardening.conf",
+                                    appliance.read(os.path.join(INIT, "dialbackd-hardening.conf")))
+                result = appliance.run([analyze, "verify", unit])
+                self.assertEqual((result.returncode, result.stderr.decode()), (0, ""))
 
 
 def host_trees_reachable(case):
@@ -130,7 +140,7 @@ def host_trees_reachable(case):
 
 
 class Install(appliance.TestCase):
-    def test_the_build_installs_the_three_scripts(self):
+    def test_the_build_installs_the_scripts_filled_in(self):
         host_trees_reachable(self)
         stage = self.cleanup_path("/tmp/stage")
         result = appliance.run(["cmake", "--install", appliance.BUILD, "--prefix", "/usr/local"],
@@ -138,9 +148,10 @@ class Install(appliance.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         init = stage + "/usr/local/share/dialbackd/init"
         self.assertEqual(sorted(os.listdir(init)),
-                         ["dialbackd.procd", "dialbackd.service", "dialbackd.sysv"])
+                         ["dialbackd-hardening.conf", "dialbackd.procd", "dialbackd.service",
+                          "dialbackd.sysv"])
         for name, executable in (("dialbackd.procd", True), ("dialbackd.service", False),
-                                 ("dialbackd.sysv", True)):
+                                 ("dialbackd-hardening.conf", False), ("dialbackd.sysv", True)):
             self.assertEqual(os.access(os.path.join(init, name), os.X_OK), executable, name)
             self.assertEqual(appliance.read(os.path.join(init, name)),
                              appliance.read(os.path.join(INIT, name)))
