@@ -231,15 +231,30 @@ isp_start() {  # answer delay in seconds or "never", then "pap" for a PAP ISP
 }
 
 # The ISP is killed outright: its line's far end is gone already (a killed
-# pppd sends nothing), and a polite pppd would wait for a goodbye.
+# pppd sends nothing), and a polite pppd would wait for a goodbye.  The
+# modem goes with its whole process group (its chat, its sleep), unless it
+# shares the checks' own group: then it and its children alone.
 isp_stop() {
+  local modem group
   [ -n "$isp_pid" ] && kill -KILL "$isp_pid" 2>/dev/null
-  [ -f /run/vm/modem.pid ] && kill -KILL "$(cat /run/vm/modem.pid)" 2>/dev/null
+  if [ -f /run/vm/modem.pid ]; then
+    modem=$(cat /run/vm/modem.pid)
+    group=$(process_group "$modem")
+    if [ -n "$group" ] && [ "$group" != "$(process_group $$)" ]; then
+      kill -KILL -- "-$group" 2>/dev/null
+    else
+      # shellcheck disable=SC2046 # process ids are words
+      kill -KILL "$modem" $(children_of "$modem") 2>/dev/null
+    fi
+  fi
   rm -f /run/vm/modem.pid
   [ -n "$isp_pid" ] && wait "$isp_pid" 2>/dev/null
   isp_pid=
 }
 
+# Fields of /proc/PID/stat after the command name: state, parent, group.
+process_group() { sed 's/.*) //' /proc/"$1"/stat 2>/dev/null | cut -d' ' -f3; }
+children_of() { grep -l "^PPid:[[:space:]]*$1\$" /proc/[0-9]*/status 2>/dev/null | cut -d/ -f3; }
 
 # ---------------------------------------------------------------- the daemon
 
