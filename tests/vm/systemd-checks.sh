@@ -7,22 +7,9 @@
 # shellcheck source=tests/vm/lib.sh
 . /vm/lib.sh
 
-SENDERS=20
-
-# Right after the start, before anything else: senders at once, each
-# refused when the queue is not open yet.
-refused_senders() {
-  local i pids='' refused=0
-  for i in $(seq 1 $SENDERS); do
-    dialback-send disconnect 2>>/run/vm/senders.err &
-    pids="$pids $!"
-  done
-  for i in $pids; do wait "$i" || refused=$((refused + 1)); done
-  echo "$refused"
-}
+SENDERS=20  # sent by /vm/senders.sh the moment systemd holds the unit started
 mkdir -p /run/vm
 : >"$NOTIFY_LOG"
-refused_at_boot=$(refused_senders)
 read -r checks_uptime _ </proc/uptime
 echo "vm: checks started after $checks_uptime s under $(cat /proc/1/comm) $(systemctl --version | head -n 1)"
 
@@ -58,8 +45,9 @@ end() {
 # The unit started (at boot, or restarted with the drop-in): ready when it
 # said so, with the options of its EnvironmentFile.
 group_ready() {
-  local refused=$1 pid
-  begin ready "ready when systemd says it started: $SENDERS senders at once"
+  local refused pid
+  refused=$(cat /run/vm/refused 2>/dev/null || echo "no count from /vm/senders.sh:")
+  begin ready "ready when systemd says it started: $SENDERS senders at that moment"
   pid=$(main_pid)
   check no_sender_refused "$refused of $SENDERS senders refused: $(sort -u /run/vm/senders.err | head -n 3)" \
     [ "$refused" = 0 ]
@@ -76,6 +64,9 @@ group_ready() {
     check root_read_only "the daemon's / is mounted $(root_options "$pid")" root_read_only "$pid"
     check no_new_privileges "NoNewPrivs of the daemon: $(awk '/^NoNewPrivs:/ { print $2 }' /proc/"$pid"/status)" \
       [ "$(awk '/^NoNewPrivs:/ { print $2 }' /proc/"$pid"/status)" = 1 ]
+    # CAP_NET_ADMIN (12) and CAP_SYS_ADMIN (21) alone.
+    check capability_bound "CapBnd of the daemon: $(awk '/^CapBnd:/ { print $2 }' /proc/"$pid"/status)" \
+      [ "$(awk '/^CapBnd:/ { print $2 }' /proc/"$pid"/status)" = 0000000000201000 ]
   fi
   end
 }
@@ -163,23 +154,20 @@ harden() {
     /etc/systemd/system/dialbackd.service.d/hardening.conf
   systemctl daemon-reload
   hardened=_hardened
-  : >/run/vm/senders.err
 }
 
 all="ready stop_dial restart_adopt journal"
 lane_start=$(now_ms)
 groups=$(sed -n 's/.*vm\.checks=\([^ ]*\).*/\1/p' /proc/cmdline | tr ',' ' ')
 for pass in plain hardened; do
-  refused=$refused_at_boot
   if [ "$pass" = hardened ]; then
     harden
     systemctl restart dialbackd
-    refused=$(refused_senders)
     echo "---- the unit with dialbackd-hardening.conf"
   fi
   for group in ${groups:-$all}; do
     case " $all " in
-      *" $group "*) if [ "$group" = ready ]; then group_ready "$refused"; else "group_$group"; fi ;;
+      *" $group "*) "group_$group" ;;
       *) echo "FAIL $group: no such check (known: $all)"; failed=$((failed + 1)) ;;
     esac
   done
