@@ -331,9 +331,6 @@ group_budget_2038() {
   end_group
 }
 
-appliance_chat() { processes_matching '^[0-9]+ /usr/sbin/chat '; }
-chat_dialling() { [ -n "$(appliance_chat)" ]; }
-no_chat() { [ -z "$(appliance_chat)" ]; }
 script_setting() { sed -n "s/^$1=//p" /etc/init.d/dialbackd; }  # the SysV script's, as built
 
 # A connect to a modem that never answers, until the appliance's chat dials.
@@ -381,7 +378,6 @@ group_procd() {
   sleep 3
   check nothing_announced "\"aux notify add\" after the stop" not_notified '\[aux notify add\]'
   check no_route_later "a default route through ppp12 3 s after the stop" no_default_route
-  isp_stop
   # A detached daemon runs: procd gets no instance that would exit 3 in a loop.
   /etc/init.d/dialbackd start >/dev/null
   /etc/init.d/dialbackd.procd start 2>/run/vm/procd/said
@@ -389,6 +385,7 @@ group_procd() {
     [ ! -s "$params" ]
   check says_why "said: $(cat /run/vm/procd/said)" grep -q 'already runs outside procd' /run/vm/procd/said
   end_group
+  clean_up
 }
 
 # The SysV script's restart while chat dials: a daemon serves afterwards.
@@ -412,7 +409,7 @@ group_sysv_restart() {
   check no_pppd "pppd of unit 12 left: $(pppd_pids)" no_pppd
   check no_chat "chat left: $(appliance_chat)" no_chat
   end_group
-  isp_stop
+  clean_up
 }
 
 # ---------------------------------------------------------------- run

@@ -115,6 +115,11 @@ daemon_pid() {
   processes_matching '^[0-9]+ /usr/local/sbin/dialbackd( |$)' | cut -d' ' -f1 | head -n 1
 }
 
+# The appliance's chat, which pppd runs as /usr/sbin/chat (the modem's is "chat").
+appliance_chat() { processes_matching '^[0-9]+ /usr/sbin/chat '; }
+chat_dialling() { [ -n "$(appliance_chat)" ]; }
+no_chat() { [ -z "$(appliance_chat)" ]; }
+
 pppd_running() { [ -n "$(pppd_pids)" ]; }
 no_pppd() { [ -z "$(pppd_pids)" ]; }
 
@@ -260,10 +265,13 @@ children_of() { grep -l "^PPid:[[:space:]]*$1\$" /proc/[0-9]*/status 2>/dev/null
 
 send() { dialback-send "$@" || echo "  dialback-send $* failed"; }
 
-# Leaves no link behind for the next group: disconnect, and the ISP gone.
+# Leaves no link behind for the next group: disconnect, and the ISP gone;
+# a chat that a killed daemon's pppd left on the line goes too.
 clean_up() {
   send disconnect
   wait_until 10 no_pppd
   isp_stop
+  # shellcheck disable=SC2046 # process ids are words
+  no_chat || kill -KILL $(appliance_chat | cut -d' ' -f1) 2>/dev/null
   wait_until 5 no_ppp12
 }

@@ -20,9 +20,6 @@ hardened=
 main_pid() { systemctl show -p MainPID --value dialbackd; }
 unit_active() { [ "$(systemctl is-active dialbackd)" = active ]; }
 queue_drained() { awk 'NR > 1 && $4 != 0 { busy = 1 } END { exit busy }' /proc/sysvipc/msg; }
-appliance_chat() { processes_matching '^[0-9]+ /usr/sbin/chat '; }
-no_chat() { [ -z "$(appliance_chat)" ]; }
-chat_dialling() { [ -n "$(appliance_chat)" ]; }
 root_options() { awk '$5 == "/" { print $6; exit }' /proc/"$1"/mountinfo; }
 root_read_only() { case $(root_options "$1") in ro | ro,*) return 0 ;; esac; return 1; }
 
@@ -95,10 +92,10 @@ group_stop_dial() {
   check nothing_announced "\"aux notify add\" after the stop" not_notified '\[aux notify add\]'
   check no_route_later "a default route through ppp12 3 s after the stop" no_default_route
   check no_ppp12_later "ppp12 listed 3 s after the stop" no_ppp12
-  isp_stop
   systemctl start dialbackd
   check started_again "dialbackd.service did not start again" unit_active
   end
+  clean_up
 }
 
 # systemctl restart with the link up: the new daemon adopts it, and the
