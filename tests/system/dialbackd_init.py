@@ -90,6 +90,33 @@ class SysV(world.DialTestCase):
         self.assertEqual((result.returncode, result.stderr),
                          (1, b"ftok() failed.\ndialbackd failed to start (status 1)\n"))
 
+    def test_a_restart_whose_stop_times_out_still_leaves_a_daemon_serving(self):
+        # A daemon that does not end on SIGTERM (as one in a long tear-down):
+        # the restart kills it and starts one that serves.
+        stubborn = subprocess.Popen([
+            "python3", "-c",
+            "import ctypes, signal, time\n"
+            "signal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
+            "ctypes.CDLL(None).prctl(15, b'dialbackd')\n"
+            "open('/run/dialbackd.pid', 'w').write('%d\\n' % __import__('os').getpid())\n"
+            "time.sleep(600)\n"])
+        self.addCleanup(stubborn.kill)
+        world.wait_until(lambda: os.path.exists("/run/dialbackd.pid") and
+                         appliance.read("/proc/%d/comm" % stubborn.pid) == b"dialbackd\n",
+                         what="the stand-in to run")
+        script = appliance.read(SYSV).replace(b"\nSTOP_SECONDS=", b"\nSTOP_SECONDS=1 #")
+        quick = appliance.write(world.RUN + "/dialbackd.sysv", script, 0o755)
+        result = appliance.run([BUSYBOX, "sh", quick, "restart"], env={"PATH": TOOLS})
+        self.assertEqual((result.returncode, result.stdout, result.stderr),
+                         (1, b"dialbackd started\n",
+                          b"dialbackd (pid %d) did not stop within 1 s\n"
+                          b"dialbackd (pid %d) killed\n" % (stubborn.pid, stubborn.pid)))
+        self.assertEqual(stubborn.wait(timeout=10), -signal.SIGKILL)
+        pid = int(appliance.read("/run/dialbackd.pid"))
+        self.assertEqual(appliance.read("/proc/%d/comm" % pid), b"dialbackd\n")
+        served = world.send("disconnect", "--wait=10")
+        self.assertEqual(served.returncode, 0, served.stderr)
+
     def test_the_procd_script_is_plain_sh(self):
         for script in ("dialbackd.procd", "dialbackd.sysv"):
             with self.subTest(script):
