@@ -139,8 +139,17 @@ group_journal() {
   wait_until 40 eval 'journalctl -q -u dialbackd -p err --since "@$group_since" -o cat | grep -q "ppp create fail"'
   check failure_at_err "journalctl -u dialbackd -p err since the dial: $(journalctl -q -u dialbackd -p err --since "@$group_since" -o cat | tail -n 3 | tr '\n' ';')" \
     eval 'journalctl -q -u dialbackd -p err --since "@$group_since" -o cat | grep -q "ppp create fail"'
+  check children_not_as_daemon "lines under the daemon's name from other processes: $(posing_lines | head -n 3 | tr '\n' ';')" \
+    eval '[ -z "$(posing_lines)" ]'
   end
   clean_up
+}
+
+# Journal lines of the unit that carry the daemon's name but another pid:
+# pppd's or a helper's output posing as the daemon's.
+posing_lines() {
+  journalctl -q -u dialbackd -t dialbackd --since "@$group_since" -o short |
+    grep -v "dialbackd\[$(main_pid)\]:"
 }
 
 # ---------------------------------------------------------------- run
