@@ -160,6 +160,7 @@ harden() {
     /etc/systemd/system/dialbackd.service.d/hardening.conf
   systemctl daemon-reload
   hardened=_hardened
+  : >/run/vm/probe  # senders at the restart that follows
 }
 
 all="ready stop_dial restart_adopt journal"
