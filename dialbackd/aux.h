@@ -71,7 +71,10 @@ inline constexpr const char* route_list = "/proc/net/route";
 
 // Results of a connect besides 0 (link up, route present, "aux notify add"
 // sent) and 5 (no link came up).
-inline constexpr int link_dial_cancelled = 6;  // a disconnect came while it dialled
+inline constexpr int link_dial_cancelled = 6;  // a disconnect or a connect came while it dialled
 inline constexpr int link_without_route = 7;   // up, but its default route could not be had
+inline constexpr int link_dial_stopped = 8;    // the daemon was stopped while it dialled
+// The result of a disconnect besides 0: a pppd of the unit could not be killed.
+inline constexpr int link_kill_failed = 9;
 
 }  // namespace dialbackd

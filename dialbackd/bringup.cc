@@ -14,6 +14,7 @@
 #include "common/unique_fd.h"
 #include "dialbackd/aux.h"
 #include "dialbackd/command_queue.h"
+#include "dialbackd/daemon_log.h"
 #include "dialbackd/intake.h"
 #include "dialbackd/link_watch.h"
 #include "dialbackd/pppd_command.h"
@@ -157,13 +158,13 @@ int route_link() {
   if (default_route_listed(route_list, link_interface, link_metric()) != 1) {
     debug_record("no default route through %s: link taken down\n", link_interface);
     disconnect_aux(1);
-    std::printf("ppp route fail!!\n");
-    std::fflush(stdout);
+    tell_failure("ppp route fail!!\n");
     return link_without_route;
   }
   const char* const notify[] = {management_shell, "-p", "200", "-e", "aux notify add", nullptr};
   common::run_wait(notify, helper_limit());
   debug_record("find aux(%s) and add route send add notify\n", link_interface);
+  note("%s up", link_interface);
   link_watch_arm();
   return 0;
 }
@@ -172,24 +173,34 @@ int route_link() {
 
 int connect_aux(int type) {
   debug_record("enter connect_aux\n");
-  dial_aux(type);
+  if (dial_aux(type) == link_dial_stopped) return link_dial_stopped;
   const int polls = link_wait_polls(*data);
+  command_queue& commands = daemon_queue();
   for (int test = 0; test < polls; ++test) {
-    usleep(poll_interval_us);
-    if (long disconnect = take_waiting_disconnect(); disconnect != 0) {
-      debug_record("disconnect while dialling: mtype is %ld\n", disconnect);
-      disconnect_aux(0);
-      return link_dial_cancelled;
-    }
+    usleep(poll_interval_us);  // a stop or a hang-up cuts it short
+    // A link that has come up is routed and told, stop or not: a link that
+    // is up is left up, never unannounced.
     if (real_exist_interface(link_interface) == 1 && interface_up(link_interface))
       return route_link();
+    switch (receive_during_dial(commands)) {
+      case dial_event::none:
+        break;
+      case dial_event::stop:
+        debug_record("stopped while dialling\n");
+        disconnect_aux(1);
+        return link_dial_stopped;
+      case dial_event::disconnect:
+        return link_dial_cancelled;
+      case dial_event::superseded:
+        // The next connect's own quiet tear-down ends this dial.
+        return link_dial_cancelled;
+    }
     // pppd gives up by itself when chat fails or the peer will not talk.
     if (link_pppd_count() == 0) break;
   }
   // A pppd still dialling now could bring the link up later, unannounced.
   if (link_pppd_count() > 0) disconnect_aux(1);
-  std::printf("ppp create fail!!\n");
-  std::fflush(stdout);
+  tell_failure("ppp create fail!!\n");
   return link_did_not_come_up;
 }
 

@@ -17,11 +17,14 @@ inline constexpr int link_did_not_come_up = 5;
 // Connect type 0 dials on demand, 1 at once.  pppd is started (behind the
 // quiet tear-down), then looked at every 100 ms for as long as a dial may
 // take (link_wait_polls):
-//   - a disconnect waiting at the head of the command queue is served at
-//     once (the loud tear-down): result 6;
 //   - ppp12 listed and up: the default route is appended; with the route
 //     present, "aux notify add" and result 0 (and the link watch armed);
 //     without it, the quiet tear-down, "ppp route fail!!" and result 7;
+//   - a stop: the quiet tear-down, result 8 (also when it comes during the
+//     tear-down before pppd, which is then not started);
+//   - a disconnect at the head of the command queue is served at once (the
+//     loud tear-down), a connect there ends this dial for its own: result 6
+//     (command_queue.h);
 //   - no pppd of the unit left, or the time over: "ppp create fail!!" and
 //     result 5, after the quiet tear-down when a pppd still runs, so no
 //     link comes up later unannounced.

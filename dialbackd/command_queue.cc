@@ -1,62 +1,134 @@
 #include "dialbackd/command_queue.h"
 
 #include <cerrno>
+#include <charconv>
+#include <cstring>
 #include <sys/ipc.h>
 #include <sys/msg.h>
 
-#include "dialbackd/aux.h"
+#include "dialbackd/intake.h"
+#include "dialbackd/link_watch.h"
+#include "dialbackd/queue.h"
+#include "dialbackd/signals.h"
+#include "dialbackd/status_file.h"
+#include "dialbackd/teardown.h"
 
 namespace dialbackd {
 
-int command_queue_id = -1;
+void sender_tracker::observe(long taken, unsigned long queued, int last_sender) {
+  if (queued == 0 || queued >= tracked) return;  // nothing waits, or too far to keep
+  long behind = taken + static_cast<long>(queued);
+  ahead[static_cast<std::size_t>(behind) % tracked] = {behind, last_sender};
+}
+
+int sender_tracker::taken(long seq, unsigned long queued, int last_sender) {
+  int sender = queued == 0 ? last_sender : 0;
+  observe(seq, queued, last_sender);
+  entry& mine = ahead[static_cast<std::size_t>(seq) % tracked];
+  if (mine.seq == seq) {
+    if (sender == 0) sender = mine.pid;
+    mine = {};
+  }
+  return sender;
+}
+
+int named_sender(const aux_msg& msg, std::size_t received) {
+  const char* field = msg.params.name;
+  if (received < field_size) return 0;
+  std::size_t length = strnlen(field, field_size);
+  int pid = 0;
+  auto [end, error] = std::from_chars(field, field + length, pid);
+  if (length == field_size || length == 0 || error != std::errc() || end != field + length ||
+      field[0] < '0' || field[0] > '9')
+    return 0;
+  return pid > 0 ? pid : 0;
+}
+
+command_queue& daemon_queue() {
+  static command_queue queue;
+  return queue;
+}
 
 namespace {
 
-// Room for the largest message a queue takes by default (msgmax), so that
-// an oversized message at the head is seen, not mistaken for none.
-constexpr std::size_t peek_size = 8192;
-
-struct peeked_message {
-  long mtype;
-  char payload[peek_size];
-};
-
 bool is_disconnect(long type) { return type == AUX_DISCONNECT || type == AUX_DISCONNECT_ALSO; }
+bool is_connect(long type) { return type == AUX_CONNECT_ON_DEMAND || type == AUX_CONNECT_NOW; }
 
-// The type of the message at the head of the queue: 0 when there is none,
-// -1 when it cannot be seen.
-long head_type(int queue) {
-  peeked_message head;
-  // MSG_COPY reads a message by its place in the queue without taking it.
-  if (msgrcv(queue, &head, sizeof head.payload, 0, IPC_NOWAIT | MSG_COPY | MSG_NOERROR) >= 0)
-    return head.mtype;
-  if (errno != ENOSYS) return 0;  // ENOMSG: the queue is empty
-  // A kernel without MSG_COPY: a message that is alone in the queue is its
-  // head.  (One sent between this look and the receive below goes behind
-  // it, but a disconnect sent then behind a lone connect would be taken
-  // first: the one small gap of such kernels.)
+// The count and the sender of a message just received.
+taken_command count_taken(command_queue& queue, const aux_msg& msg, std::size_t received) {
+  taken_command command;
+  command.seq = ++queue.taken;
+  command.type = msg.mtype;
   msqid_ds info;
-  if (msgctl(queue, IPC_STAT, &info) != 0 || info.msg_qnum != 1) return 0;
-  return -1;
+  if (msgctl(queue.id, IPC_STAT, &info) == 0)
+    command.sender =
+        queue.senders.taken(command.seq, info.msg_qnum, static_cast<int>(info.msg_lspid));
+  if (is_disconnect(msg.mtype))
+    if (int named = named_sender(msg, received); named > 0) command.sender = named;
+  return command;
+}
+
+// Cleared first, so that a short payload leaves no bytes of an earlier
+// message behind; a longer one is taken cut to the record instead of
+// blocking the head of the queue for good.
+ssize_t receive(int queue, aux_msg& msg, int flags) {
+  std::memset(&msg, 0, sizeof msg);
+  return msgrcv(queue, &msg, aux_msg_size, 0, flags | MSG_NOERROR);
 }
 
 }  // namespace
 
-long take_waiting_disconnect() {
-  if (command_queue_id < 0) return 0;
-  long type = head_type(command_queue_id);
-  if (type == 0 || (type > 0 && !is_disconnect(type))) return 0;
-  constexpr long disconnects[] = {AUX_DISCONNECT, AUX_DISCONNECT_ALSO};
-  for (long wanted : disconnects) {
-    if (type > 0 && type != wanted) continue;
-    peeked_message taken;
-    // The first message of the head's type is the head itself: only this
-    // process receives from the queue, senders only add behind.
-    if (msgrcv(command_queue_id, &taken, sizeof taken.payload, wanted, IPC_NOWAIT | MSG_NOERROR) >=
-        0)
-      return taken.mtype;
+queue_event receive_command(command_queue& queue, aux_msg& msg, taken_command& command) {
+  if (queue.holding) {
+    queue.holding = false;
+    msg = queue.held;
+    command = queue.held_command;
+    return queue_event::message;
   }
-  return 0;
+  for (;;) {
+    if (stop_requested()) return queue_event::stop;
+    if (take_hangup()) return queue_event::hangup;
+    if (link_watch_due()) return queue_event::watch_due;
+    ssize_t received = receive(queue.id, msg, 0);
+    if (received >= 0) {
+      command = count_taken(queue, msg, static_cast<std::size_t>(received));
+      return queue_event::message;
+    }
+    if (errno == EINTR) continue;  // one of the daemon's signals, or a tick
+    if (errno == EINVAL || errno == EIDRM) return queue_event::queue_gone;
+    return queue_event::error;
+  }
+}
+
+dial_event receive_during_dial(command_queue& queue) {
+  for (;;) {
+    if (stop_requested()) return dial_event::stop;
+    if (queue.id < 0 || queue.holding) return dial_event::none;
+    msqid_ds info;
+    if (msgctl(queue.id, IPC_STAT, &info) == 0)
+      queue.senders.observe(queue.taken, info.msg_qnum, static_cast<int>(info.msg_lspid));
+    aux_msg& msg = queue.held;
+    ssize_t received = receive(queue.id, msg, IPC_NOWAIT);
+    if (received < 0) return dial_event::none;  // ENOMSG: nothing waits
+    taken_command command = count_taken(queue, msg, static_cast<std::size_t>(received));
+    if (is_connect(msg.mtype)) {
+      debug_record("connect while dialling: mtype is %ld\n", msg.mtype);
+      queue.holding = true;
+      queue.held_command = command;
+      return dial_event::superseded;
+    }
+    if (is_disconnect(msg.mtype)) {
+      debug_record("enter do_command: mtype is %ld\n", msg.mtype);
+      debug_record("disconnect while dialling: mtype is %ld\n", msg.mtype);
+      command_done(command, disconnect_aux(0));
+      return dial_event::disconnect;
+    }
+    command_done(command, do_command(&msg));  // refused; the dial goes on
+  }
+}
+
+void command_done(const taken_command& command, int result) {
+  status_command(command.seq, command.type, result, command.sender);
 }
 
 }  // namespace dialbackd

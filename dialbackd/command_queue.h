@@ -1,17 +1,86 @@
-// The daemon's command queue as the link steps see it while they wait: a
-// disconnect that arrives during a dial is served then, not after it.
+// The daemon's command queue and what it knows of the messages it takes:
+// how many, who sent each, and each one's line in the status file.  Two
+// ways of receiving are the only ways in: the queue loop's wait for the
+// next event, and a dial's look at the head of the queue between its polls.
+// Every message taken by either is counted once and gets one status line
+// naming its sender.
 #pragma once
+
+#include <cstddef>
+
+#include "dialbackd/aux.h"
 
 namespace dialbackd {
 
-// The id of the open command queue; -1 until the queue loop has opened it
-// (and in programs that run the link steps without it).
-extern int command_queue_id;
+// Tells which process sent each message.  At any moment the queue shows how
+// many messages wait and who sent the newest of them, so the sender of the
+// message that many places behind the last one taken is known, remembered
+// until its turn.  The daemon must be the queue's only reader.
+struct sender_tracker {
+  static constexpr std::size_t tracked = 32;
+  struct entry {
+    long seq = 0;
+    int pid = 0;
+  };
+  entry ahead[tracked];
 
-// Takes the message at the head of the command queue when it is a
-// disconnect (type 3 or 4), without waiting: its type, or 0 when the queue
-// is not open, is empty or holds another message first.  Messages are
-// never taken out of their order.
-long take_waiting_disconnect();
+  // taken messages have been taken, queued wait behind them and
+  // last_sender sent the newest.
+  void observe(long taken, unsigned long queued, int last_sender);
+
+  // Message seq (counted from 1) was just taken, queued are left behind it
+  // and last_sender sent the newest: its sender's process id, or 0.
+  int taken(long seq, unsigned long queued, int last_sender);
+};
+
+// One message taken: its place in the count, its type and its sender (0
+// when it cannot be told).
+struct taken_command {
+  long seq = 0;
+  long type = 0;
+  int sender = 0;
+};
+
+struct command_queue {
+  int id = -1;  // -1: none open (programs that run the link steps alone)
+  long taken = 0;
+  sender_tracker senders;
+  // A connect taken during a dial, which ends that dial: handled next.
+  bool holding = false;
+  aux_msg held{};
+  taken_command held_command;
+};
+
+// The daemon's one queue.
+command_queue& daemon_queue();
+
+enum class queue_event { message, stop, hangup, watch_due, queue_gone, error };
+
+// The queue loop's way in.  Looks at the stop, a hang-up and the link
+// watch before each receive, then blocks until one of them or a message
+// comes.  On message, msg holds it (cleared first, a longer one cut to the
+// record) and command tells what it is; on error, errno is set.
+queue_event receive_command(command_queue& queue, aux_msg& msg, taken_command& command);
+
+enum class dial_event {
+  none,        // nothing came: the dial goes on
+  stop,        // a stop was asked for
+  disconnect,  // a disconnect came and has been served, its status line written
+  superseded,  // a connect came; it is held and handled next
+};
+
+// A dial's way in, between its polls: takes every message at the head of
+// the queue without waiting, in order.  A disconnect is served at once (the
+// loud tear-down); a connect ends the dial in hand; any other type is
+// refused as in the loop, and the look goes on.
+dial_event receive_during_dial(command_queue& queue);
+
+// The status line of a command taken by receive_command, with its result.
+void command_done(const taken_command& command, int result);
+
+// Who sent a disconnect, as its payload names it: the first field, decimal
+// digits alone; 0 when it does not.  A disconnect's payload is otherwise
+// never read, so a sender puts its process id there.
+int named_sender(const aux_msg& msg, std::size_t received);
 
 }  // namespace dialbackd

@@ -1,11 +1,9 @@
 #include "dialbackd/link_watch.h"
 
-#include <csignal>
-#include <sys/time.h>
-
 #include "common/fixed_text.h"
 #include "dialbackd/aux.h"
 #include "dialbackd/intake.h"
+#include "dialbackd/signals.h"
 #include "dialbackd/teardown.h"
 
 namespace dialbackd {
@@ -13,38 +11,23 @@ namespace dialbackd {
 namespace {
 
 bool armed = false;
-volatile std::sig_atomic_t due = 0;
-
-void on_alarm(int) { due = 1; }
-
-void set_timer(int seconds) {
-  itimerval timer{};
-  timer.it_interval.tv_sec = seconds;
-  timer.it_value.tv_sec = seconds;
-  setitimer(ITIMER_REAL, &timer, nullptr);
-}
 
 }  // namespace
 
 bool link_watch_armed() { return armed; }
 
 void link_watch_arm() {
-  struct sigaction action{};
-  action.sa_handler = on_alarm;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = 0;  // no SA_RESTART: the queue's receive is to be woken
-  sigaction(SIGALRM, &action, nullptr);
-  due = 0;
   armed = true;
-  set_timer(link_watch_interval_s);
+  set_ticks(link_watch_interval_s * 1000);
 }
 
 void link_watch_disarm() {
   if (!armed) return;
   armed = false;
-  set_timer(0);
-  due = 0;
+  set_ticks(0);
 }
+
+bool link_watch_due() { return armed && tick_pending(); }
 
 namespace {
 
@@ -67,8 +50,7 @@ int link_pppd_count() {
 }
 
 bool link_watch_check() {
-  if (!armed || due == 0) return false;
-  due = 0;
+  if (!armed || !take_tick()) return false;
   if (link_pppd_count() != 0) return false;  // running, or not to be told
   debug_record("pppd of unit %s has ended: link down\n", pppd_unit);
   disconnect_aux(0);

@@ -12,13 +12,15 @@ inline constexpr int link_watch_interval_s = 2;
 // disarmed by every tear-down.
 bool link_watch_armed();
 
-// Arms the watch and starts its timer: SIGALRM every link_watch_interval_s,
-// its handler installed without SA_RESTART, so that a blocked receive on
-// the command queue returns with EINTR and the queue loop can look.
+// Arms the watch: a tick every link_watch_interval_s (signals.h), which
+// wakes a blocked receive on the command queue so that the loop can look.
 void link_watch_arm();
 
-// Disarms the watch and stops its timer.
+// Disarms the watch and stops its ticks.
 void link_watch_disarm();
+
+// Armed, and a tick has come: link_watch_check has something to look at.
+bool link_watch_due();
 
 // When the watch is armed and its timer has struck since the last look:
 // with no pppd of the link's unit running any more, the loud tear-down

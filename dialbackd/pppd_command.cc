@@ -6,7 +6,9 @@
 #include "common/fixed_text.h"
 #include "common/numbers.h"
 #include "common/process.h"
+#include "dialbackd/daemon_log.h"
 #include "dialbackd/intake.h"
+#include "dialbackd/signals.h"
 #include "dialbackd/teardown.h"
 
 namespace dialbackd {
@@ -111,12 +113,16 @@ bool describe_pppd_command(const pppd_command& command, std::span<char> text) {
 int dial_aux(int type) {
   debug_record("enter dial_aux: type:%d\n", type);
   disconnect_aux(1);
+  // Stopped during that tear-down: no pppd is started to be left behind.
+  if (stop_requested()) return link_dial_stopped;
   pppd_command command;
   build_pppd_command(command, type, *data);
   char described[1024];
   describe_pppd_command(command, described);
   debug_record("start run : %s\n", described);
-  common::run_detached(command.argv.data());
+  common::run_options options;
+  options.discard_output = logging_to_syslog();  // pppd logs to the system log itself
+  common::run_detached(command.argv.data(), options);
   debug_record("run pppd\n");
   return 0;
 }

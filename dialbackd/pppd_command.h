@@ -62,7 +62,8 @@ int chat_timeout_seconds(const aux_dial_params& params);
 
 // Tears down what is left of an earlier link (quietly), then starts pppd in
 // the background, detached, with the parameters that data points at.
-// Always 0.
+// 0, or link_dial_stopped when a stop came during the tear-down (no pppd
+// is started then).
 int dial_aux(int type);
 
 }  // namespace dialbackd

@@ -9,16 +9,19 @@
 #include <sys/msg.h>
 #include <unistd.h>
 
+#include "dialbackd/adoption.h"
 #include "dialbackd/bringup.h"
 #include "dialbackd/command_queue.h"
 #include "dialbackd/daemon_log.h"
 #include "dialbackd/intake.h"
 #include "dialbackd/link_watch.h"
 #include "dialbackd/queue_key.h"
+#include "dialbackd/run_files.h"
 #include "dialbackd/signals.h"
 #include "dialbackd/startup.h"
 #include "dialbackd/status_file.h"
 #include "dialbackd/teardown.h"
+#include "dialbackd/turn_file.h"
 
 #ifndef DIALBACKD_QUEUE_MODE
 #error "DIALBACKD_QUEUE_MODE (the command queue's permission bits) is set by the build"
@@ -73,7 +76,7 @@ int open_command_queue(key_t key, int mode, uid_t uid) {
     // Another user may make the queue anew as fast as it goes: never give
     // in to that, but say it once and wait a little longer each round.
     if (!told) {
-      say("command queue of uid %u (created by uid %u) removed, made anew\n",
+      say_warning("command queue of uid %u (created by uid %u) removed, made anew\n",
           static_cast<unsigned>(info.msg_perm.uid), static_cast<unsigned>(info.msg_perm.cuid));
       told = true;
     } else {
@@ -86,20 +89,6 @@ int open_command_queue(key_t key, int mode, uid_t uid) {
     }
     if (msgctl(id, IPC_RMID, nullptr) != 0 && errno != EINVAL && errno != EIDRM) return -1;
   }
-}
-
-int sender_tracker::taken(long seq, unsigned long queued, int last_sender) {
-  int sender = queued == 0 ? last_sender : 0;
-  if (queued > 0 && queued < tracked) {
-    long behind = seq + static_cast<long>(queued);
-    ahead[static_cast<std::size_t>(behind) % tracked] = {behind, last_sender};
-  }
-  entry& mine = ahead[static_cast<std::size_t>(seq) % tracked];
-  if (mine.seq == seq) {
-    if (sender == 0) sender = mine.pid;
-    mine = {};
-  }
-  return sender;
 }
 
 int do_command(aux_msg* msg) {
@@ -115,22 +104,10 @@ int do_command(aux_msg* msg) {
     case AUX_DISCONNECT_ALSO:
       return disconnect_aux(0);
     default:
-      say("unknown command(%ld) received\n", msg->mtype);
+      say_warning("unknown command(%ld) received\n", msg->mtype);
       return unknown_command;
   }
 }
-
-namespace {
-
-// Who sent the message just taken, when the queue tells: the last sender
-// is known after every receive, and the messages are taken in order.
-int sender_of(int queue, long seq, sender_tracker& senders) {
-  msqid_ds info;
-  if (msgctl(queue, IPC_STAT, &info) != 0) return 0;
-  return senders.taken(seq, info.msg_qnum, static_cast<int>(info.msg_lspid));
-}
-
-}  // namespace
 
 int aux_deamon() {
   debug_record("enter aux_deamon\n");
@@ -146,47 +123,40 @@ int aux_deamon() {
     say("dialbackd is terminated.\n");
     return 2;
   }
-  command_queue_id = queue;
+  command_queue& commands = daemon_queue();
+  commands.id = queue;
+  if (!make_turn_file(turn_file_path, queue_mode, geteuid())) say_errno(turn_file_path);
+  adopt_link();
   status_start();
   announce_ready();
   aux_msg msg;
-  sender_tracker senders;
-  long taken = 0;
+  taken_command command;
+  bool new_wait = true;
   for (;;) {
-    if (stop_requested()) return 0;
-    debug_record("wait ipcs\n");
-    // Cleared first, so that a short payload leaves no bytes of an earlier
-    // message behind; a longer one is taken cut to the record instead of
-    // blocking the head of the queue for good.
-    std::memset(&msg, 0, sizeof msg);
-    ssize_t received = -1;
-    bool hangup = false;
-    // The daemon's own signals and, while a link is up, the link watch's
-    // timer wake the receive; neither is a failure.  A stop ends the wait,
-    // a hangup starts it anew, so that its record opens a rotated file now.
-    while (!hangup && (received = msgrcv(queue, &msg, aux_msg_size, 0, MSG_NOERROR)) < 0 &&
-           errno == EINTR) {
-      if (stop_requested()) return 0;
-      if (link_watch_check()) write_status("link-down", 0);
-      hangup = take_hangup();
+    // Once for every wait that a message or a hang-up ended.
+    if (new_wait) debug_record("wait ipcs\n");
+    new_wait = true;
+    switch (receive_command(commands, msg, command)) {
+      case queue_event::message:
+        command_done(command, do_command(&msg));
+        break;
+      case queue_event::stop:
+        return 0;
+      case queue_event::hangup:
+        // A new record opens a rotated file now.
+        reopen_syslog();
+        break;
+      case queue_event::watch_due:
+        if (link_watch_check()) write_status("link-down", 0);
+        new_wait = false;
+        break;
+      case queue_event::queue_gone:
+        say("dialbackd is terminated.\n");
+        return 2;
+      case queue_event::error:
+        say_errno("msgrcv");
+        break;
     }
-    if (hangup) {
-      reopen_syslog();
-      continue;
-    }
-    if (received >= 0) {
-      ++taken;
-      int sender = sender_of(queue, taken, senders);
-      int result = do_command(&msg);
-      status_command(taken, msg.mtype, result, sender);
-      if (link_watch_check()) write_status("link-down", 0);
-      continue;
-    }
-    if (errno == EINVAL || errno == EIDRM) {
-      say("dialbackd is terminated.\n");
-      return 2;
-    }
-    say_errno("msgrcv");
   }
 }
 

@@ -1,7 +1,6 @@
 // The daemon's command queue and the loop that serves it.
 #pragma once
 
-#include <cstddef>
 #include <sys/types.h>
 
 #include "dialbackd/aux.h"
@@ -27,23 +26,5 @@ int do_command(aux_msg* msg);
 // second between rounds), so nothing that another user queued is ever acted
 // on.  The queue's id, or -1 with errno set (EINTR when a stop came meanwhile).
 int open_command_queue(key_t key, int mode, uid_t uid);
-
-// Tells which process sent each message taken.  After a receive the queue
-// shows how many messages are left and who sent the last of them: with none
-// left, that is the sender of the message taken; otherwise of the one that
-// many places behind it, remembered until its turn.  The daemon must be the
-// queue's only reader.
-struct sender_tracker {
-  static constexpr std::size_t tracked = 32;
-  struct entry {
-    long seq = 0;
-    int pid = 0;
-  };
-  entry ahead[tracked];
-
-  // Message seq (counted from 1) was just taken, queued are left behind it
-  // and last_sender sent the newest: its sender's process id, or 0.
-  int taken(long seq, unsigned long queued, int last_sender);
-};
 
 }  // namespace dialbackd

@@ -1,5 +1,6 @@
-#include "dialbackd/queue.h"
+#include "dialbackd/command_queue.h"
 
+#include <cstring>
 #include <gtest/gtest.h>
 
 namespace dialbackd {
@@ -37,6 +38,37 @@ TEST(SenderTracker, AnOldEntryInTheSameSlotIsNeverTakenForANewMessage) {
   EXPECT_EQ(senders.taken(6 + sender_tracker::tracked, 0, 44), 44);
   // Slot of 6 emptied: a later message in that slot learns nothing from it.
   EXPECT_EQ(senders.taken(6 + 2 * sender_tracker::tracked, 1, 45), 0);
+}
+
+TEST(SenderTracker, ATailSeenBetweenReceivesIsRememberedToo) {
+  sender_tracker senders;
+  EXPECT_EQ(senders.taken(1, 0, 100), 100);
+  // While 1 is handled, 2 comes from 200, then 3 from 300.
+  senders.observe(1, 1, 200);
+  senders.observe(1, 2, 300);
+  EXPECT_EQ(senders.taken(2, 1, 300), 200);
+  EXPECT_EQ(senders.taken(3, 0, 300), 300);
+}
+
+TEST(NamedSender, OnlyDecimalDigitsInAWholeFirstField) {
+  struct {
+    const char* field;
+    std::size_t received;
+    int sender;
+  } cases[] = {
+      {"4242", 320, 4242}, {"4242", 64, 4242}, {"4242", 63, 0},  // the field cut short
+      {"", 320, 0},        {"0", 320, 0},      {"-5", 320, 0},   {"+5", 320, 0},
+      {"12x", 320, 0},     {" 12", 320, 0},    {"99999999999", 320, 0},
+  };
+  for (const auto& c : cases) {
+    aux_msg msg{};
+    msg.mtype = AUX_DISCONNECT;
+    std::strncpy(msg.params.name, c.field, sizeof msg.params.name - 1);
+    EXPECT_EQ(named_sender(msg, c.received), c.sender) << c.field;
+  }
+  aux_msg unterminated{};
+  std::memset(unterminated.params.name, '7', sizeof unterminated.params.name);
+  EXPECT_EQ(named_sender(unterminated, 320), 0);
 }
 
 }  // namespace

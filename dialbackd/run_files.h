@@ -2,12 +2,13 @@
 // directory and the time limits of the programs it waits for.
 #pragma once
 
-#if !defined(DIALBACKD_PID_FILE) || !defined(DIALBACKD_STATUS_FILE) || \
+#if !defined(DIALBACKD_PID_FILE) || !defined(DIALBACKD_STATUS_FILE) || !defined(DIALBACKD_TURN_FILE) || \
     !defined(DIALBACKD_HELPER_TIME_LIMIT_MS) || !defined(DIALBACKD_QUICK_TIME_LIMIT_MS)
 #error "the daemon's run files and time limits are set by the build"
 #endif
 
 #include "common/process.h"
+#include "dialbackd/daemon_log.h"
 
 namespace dialbackd {
 
@@ -15,6 +16,8 @@ namespace dialbackd {
 inline constexpr const char* pid_file_path = DIALBACKD_PID_FILE;
 // The status file that senders wait on.
 inline constexpr const char* status_file_path = DIALBACKD_STATUS_FILE;
+// The lock that waiting connect senders take turns on (turn_file.h).
+inline constexpr const char* turn_file_path = DIALBACKD_TURN_FILE;
 
 // The link-down hook, the management shell, the notifier and rm.
 inline constexpr int helper_time_limit_ms = DIALBACKD_HELPER_TIME_LIMIT_MS;
@@ -22,14 +25,18 @@ inline constexpr int helper_time_limit_ms = DIALBACKD_HELPER_TIME_LIMIT_MS;
 inline constexpr int quick_time_limit_ms = DIALBACKD_QUICK_TIME_LIMIT_MS;
 static_assert(helper_time_limit_ms > 0 && quick_time_limit_ms > 0);
 
+// What the programs write goes to the null device while the daemon's own
+// messages go to the system log, so that none of it poses as the daemon's.
 inline common::run_options helper_limit() {
   common::run_options options;
+  options.discard_output = logging_to_syslog();
   options.time_limit_ms = helper_time_limit_ms;
   return options;
 }
 
 inline common::run_options quick_limit() {
   common::run_options options;
+  options.discard_output = logging_to_syslog();
   options.time_limit_ms = quick_time_limit_ms;
   return options;
 }

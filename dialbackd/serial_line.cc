@@ -1,11 +1,14 @@
 #include "dialbackd/serial_line.h"
 
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/unique_fd.h"
+#include "dialbackd/daemon_log.h"
 
 namespace dialbackd {
 
@@ -15,7 +18,11 @@ void hang_up_line(const char* device) {
   if (!line) return;
   struct stat info;
   if (fstat(line.get(), &info) != 0 || !S_ISCHR(info.st_mode) || !isatty(line.get())) return;
-  ioctl(line.get(), TIOCVHANGUP);
+  if (ioctl(line.get(), TIOCVHANGUP) == 0) return;
+  // The connect script left dialling would hold the line.
+  int reason = errno;
+  say_warning("hang-up of %s failed: %s%s\n", device, std::strerror(reason),
+              reason == EPERM ? " (it needs CAP_SYS_ADMIN)" : "");
 }
 
 }  // namespace dialbackd

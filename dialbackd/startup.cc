@@ -46,7 +46,7 @@ common::unique_fd ready_pipe;
 common::unique_fd null_device;
 
 // Runner lines (a helper's time limit) are the daemon's messages too.
-void report_line(const char* line) { say("%s", line); }
+void report_line(const char* line) { say_warning("%s", line); }
 
 // The null device, which must be one: a regular file planted at its name
 // would collect what the daemon and its programs write.
@@ -109,6 +109,9 @@ void announce_ready() {
 
 int dialbackd_main(int argc, char** argv) {
   start_options options = parse_command_line(argc, argv);
+  // The debug records hold PPP user names; nothing the daemon makes is
+  // writable by others, whatever the starter's mask.
+  umask(022);
   AUX_DEBUG = options.debug ? 1 : 0;
   // Whatever the starter left open or blocked stays with the starter.
   reset_signal_state();
@@ -120,8 +123,10 @@ int dialbackd_main(int argc, char** argv) {
       say("Can't run as daemon: %d\n", errno);
       return 1;
     }
-    log_to_syslog();
   }
+  // Detached, or in the foreground under a supervisor that may keep
+  // nothing of standard output and standard error.
+  log_to_syslog();
   if (chdir("/") != 0) {
     say_errno("/");
     return 1;

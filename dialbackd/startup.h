@@ -9,7 +9,7 @@ inline constexpr int already_running = 3;  // exit status: another daemon holds 
 
 struct start_options {
   bool debug = false;       // -d: debug records
-  bool foreground = false;  // -f: no detach, messages on standard error alone
+  bool foreground = false;  // -f: no detach, messages on standard error (and to the system log)
 };
 
 // "-d" and "-f", each at most once, as separate arguments or together

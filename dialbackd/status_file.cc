@@ -181,7 +181,6 @@ void add_line(long seq, const char* name, long type, int result, int sender) {
 }  // namespace
 
 void status_start() {
-  record.count = 0;
   replace_file();
 }
 

@@ -56,7 +56,7 @@ status_mark read_status_mark(std::string_view text);
 bool find_status_result(std::string_view text, int sender, const status_mark& mark, int& result);
 
 // The daemon's side: the state it keeps and writes.
-void status_start();                            // the file without commands, at start
+void status_start();  // the file at start, with the lines (if any) written before
 void status_command(long seq, long type, int result, int sender);
 // A line that no message caused (the link's own end, for one).
 void write_status(const char* command, int result);

@@ -9,6 +9,7 @@
 #include <new>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "common/fixed_text.h"
@@ -35,7 +36,7 @@ bool is_space(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // ip has nothing to wait for; the hook, the management shell, the notifier
 // and rm get the longer limit.
-void run_quick(const char* const argv[]) { common::run_wait(argv, quick_limit()); }
+int run_quick(const char* const argv[]) { return common::run_wait(argv, quick_limit()); }
 void run_helper(const char* const argv[]) { common::run_wait(argv, helper_limit()); }
 
 }  // namespace
@@ -131,7 +132,7 @@ int ppp_pidof_bin_arg(pid_list& list, const char* program, const char* first, co
     char text[cmdline_bytes + 1];
     int length = read_cmdline(AT_FDCWD, path, text);
     if (length < 0) {
-      std::printf("error opening %s\n", path);
+      tell("error opening %s\n", path);
       continue;
     }
     if (length == 0 || pid == self) continue;
@@ -166,24 +167,36 @@ int pidfd_kill(int) {
 // before the process handle and the command line read through it after, so
 // a handle of another process that took the id meanwhile is never used
 // (the directory of an ended process yields no command line).  Where the
-// kernel has no process handles, the check is followed by kill as before.
-void kill_if_still(int pid, const char* program, const char* first, const char* second) {
+// kernel has no process handles or refuses them (ENOSYS; EPERM under some
+// seccomp filters and containers), the check is followed by kill as
+// before.  False, with a line saying so, when the signal could not be sent.
+bool kill_if_still(int pid, const char* program, const char* first, const char* second) {
   char path[32];
   common::field_format(path, "/proc/%d", pid);
   common::unique_fd dir(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return;  // ended
+  if (!dir) return true;  // ended
   common::unique_fd handle(pidfd_open(pid));
-  if (!handle && errno != ENOSYS) return;
+  if (!handle && errno == ESRCH) return true;  // ended
   char text[cmdline_bytes + 1];
   int length = read_cmdline(dir.get(), "cmdline", text);
   if (length <= 0 ||
       !cmdline_matches({text, static_cast<std::size_t>(length)}, program, first, second))
-    return;
-  if (handle && (pidfd_kill(handle.get()) == 0 || errno != ENOSYS)) return;
+    return true;
+  if (handle) {
+    if (pidfd_kill(handle.get()) == 0 || errno == ESRCH) return true;
+    if (errno != ENOSYS && errno != EPERM) {
+      say("pppd %d not killed: %s\n", pid, std::strerror(errno));
+      return false;
+    }
+  }
   char id[16];
   common::field_format(id, "%d", pid);
   const char* const kill_pppd[] = {kill_bin, "-KILL", id, nullptr};
-  run_quick(kill_pppd);
+  int status = run_quick(kill_pppd);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
+  if (read_cmdline(dir.get(), "cmdline", text) <= 0) return true;  // it ended meanwhile
+  say("pppd %d not killed: %s failed\n", pid, kill_bin);
+  return false;
 }
 
 }  // namespace
@@ -231,19 +244,18 @@ int disconnect_aux(int quiet) {
   common::field_format(unit_pattern, "unit %s ", pppd_unit);
   int size_PidNum = ppp_pidof_bin_arg(pppds, pppd_bin, unit_pattern, nullptr);
   debug_record("size_PidNum:%d\n", size_PidNum);
-  std::printf("size_PidNum:%d\n", size_PidNum);
-  std::fflush(stdout);
+  tell("size_PidNum:%d\n", size_PidNum);
+  bool all_killed = true;
   for (std::size_t i = 0; size_PidNum > 0 && i < pppds.count; ++i)
-    kill_if_still(pppds.ids[i], pppd_bin, unit_pattern, nullptr);
+    all_killed = kill_if_still(pppds.ids[i], pppd_bin, unit_pattern, nullptr) && all_killed;
   // A killed pppd leaves its connect script behind, still dialling.
   hang_up_line(serial_device);
 
   if (quiet == 0) {
     debug_record("aux disconnect success!!\n");
-    std::printf("aux disconnect success!!\n");
-    std::fflush(stdout);
+    tell("aux disconnect success!!\n");
   }
-  return 0;
+  return all_killed ? 0 : link_kill_failed;
 }
 
 }  // namespace dialbackd

@@ -12,9 +12,10 @@ namespace dialbackd {
 // before: interface down, link-down hook, peer route, remote-address file,
 // default route, metric file, "aux notify delete", the notifier, and last
 // SIGKILL to every pppd of unit 12 whose command line still matches right
-// before the signal (through a process handle where the kernel has them,
-// else by kill).  Each program run has a time limit.  Quiet (1) leaves out
-// the success line.  Always 0.
+// before the signal (through a process handle where the kernel has them
+// and allows them, else by kill).  Each program run has a time limit.
+// Quiet (1) leaves out the success line.  0, or link_kill_failed when a
+// pppd could not be killed (said on standard error).
 int disconnect_aux(int quiet);
 
 // Process ids found by the finder, in the order /proc lists them.

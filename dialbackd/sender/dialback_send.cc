@@ -25,15 +25,23 @@
 #include "dialbackd/queue_key.h"
 #include "dialbackd/run_files.h"
 #include "dialbackd/status_file.h"
+#include "dialbackd/time_limits.h"
+#include "dialbackd/turn_file.h"
 
 namespace {
 
 constexpr const char* program = "dialback-send";
 constexpr int status_failed = 1;
 constexpr int status_usage = 2;
-constexpr int status_no_answer = 124;  // --wait: no status of the command in time
-constexpr int default_wait_seconds = 60;
+constexpr int status_no_answer = 124;   // --wait: no status of the command in time
+constexpr int status_not_queued = 125;  // --wait: the connect's turn did not come in time
 constexpr int longest_wait_seconds = 86400;
+
+// The daemon's own limit for this command, and its helpers': seconds.
+int default_wait_seconds(const dialbackd::aux_msg& message) {
+  long ms = dialbackd::command_limit_ms(message.mtype, message.params);
+  return static_cast<int>((ms + 999) / 1000);
+}
 
 void usage(std::FILE* out) {
   std::fprintf(out,
@@ -42,6 +50,18 @@ void usage(std::FILE* out) {
                "  or:  %s disconnect [-T 3|4] [-w [SECONDS]]\n"
                "Try '%s --help' for more information.\n",
                program, program, program);
+}
+
+dialbackd::aux_msg default_connect() {
+  dialbackd::aux_msg message{};
+  message.mtype = dialbackd::AUX_CONNECT_ON_DEMAND;
+  return message;
+}
+
+dialbackd::aux_msg default_disconnect() {
+  dialbackd::aux_msg message{};
+  message.mtype = dialbackd::AUX_DISCONNECT;
+  return message;
 }
 
 void help() {
@@ -76,9 +96,13 @@ void help() {
       "  -T, --type=TYPE         message type: 1 or 2 for connect, 3 or 4 (handled\n"
       "                          alike) for disconnect; -n with another type than\n"
       "                          2, or two different types, are refused\n"
-      "  -w, --wait[=SECONDS]    wait, at most SECONDS (default %d), for the daemon\n"
-      "                          to have handled this command (its status file\n"
-      "                          %s) and exit with the command's result\n"
+      "  -w, --wait[=SECONDS]    wait, at most SECONDS, for the daemon to have\n"
+      "                          handled this command (its status file\n"
+      "                          %s)\n"
+      "                          and exit with the command's result; by default\n"
+      "                          as long as the daemon may take over it (%d\n"
+      "                          seconds for a connect with chat's default\n"
+      "                          timeout, %d for a disconnect)\n"
       "  -h, --help              display this help and exit\n"
       "  -V, --version           output version information and exit\n"
       "\n"
@@ -93,10 +117,17 @@ void help() {
       "     queue went away before the command was handled\n"
       "  2  wrong usage\n"
       "  5  with --wait: the link did not come up in time\n"
+      "  6  with --wait: the dial was cancelled by a disconnect or a newer connect\n"
+      "  7  with --wait: the link came up but got no default route\n"
+      "  8  with --wait: the daemon was stopped while it dialled\n"
+      "  9  with --wait: a pppd of the link could not be killed\n"
       "  124  with --wait: no status of the command within SECONDS\n"
+      "  125  with --wait: a connect not queued, another waiting connect holding\n"
+      "       its turn for SECONDS\n"
       "With --wait any other result of the daemon's is the exit status as it is.\n",
       program, program, dialbackd::queue_key_file, dialbackd::queue_project_id, program,
-      default_wait_seconds, dialbackd::status_file_path, dialbackd::field_size - 1);
+      dialbackd::status_file_path, default_wait_seconds(default_connect()),
+      default_wait_seconds(default_disconnect()), dialbackd::field_size - 1);
 }
 
 bool set_field(char (&field)[dialbackd::field_size], const char* value, const char* option) {
@@ -197,14 +228,15 @@ int wait_for_result(int queue, const dialbackd::status_mark& mark, int seconds,
   }
 }
 
-// Waiting senders take turns, by an exclusive lock on the key file that all
-// of them read: the daemon tells a command's sender by the queue's last
-// sender when it takes the command, which a second waiting sender queueing
-// behind it would hide.  False when the turn did not come by deadline.
-bool take_turn(common::unique_fd& key_file, long long deadline) {
-  key_file.reset(open(dialbackd::queue_key_file, O_RDONLY | O_CLOEXEC));
-  if (!key_file) return true;  // ftok has just found it; nothing to take turns on
-  while (flock(key_file.get(), LOCK_EX | LOCK_NB) != 0) {
+// Waiting connects take turns, by an exclusive lock on the daemon's turn
+// file: the daemon tells a connect's sender by the queue's last sender when
+// it takes the connect, which a second one queued right behind would hide.
+// A disconnect names its sender itself and needs no turn.  False when the
+// turn did not come by deadline.
+bool take_turn(common::unique_fd& turn, uid_t daemon_user, long long deadline) {
+  turn = dialbackd::open_turn_file(dialbackd::turn_file_path, daemon_user);
+  if (!turn) return true;  // no daemon has made it: nothing to take turns on
+  while (flock(turn.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK && errno != EINTR) return true;
     if (now_ms() >= deadline) return false;
     usleep(20000);
@@ -215,12 +247,6 @@ bool take_turn(common::unique_fd& key_file, long long deadline) {
 // wait_seconds 0: return once queued.
 int send(const dialbackd::aux_msg& message, int wait_seconds) {
   const long long deadline = now_ms() + static_cast<long long>(wait_seconds) * 1000;
-  common::unique_fd turn;
-  if (wait_seconds > 0 && !take_turn(turn, deadline)) {
-    std::fprintf(stderr, "%s: no status of the command from dialbackd within %d seconds\n",
-                 program, wait_seconds);
-    return status_no_answer;
-  }
   key_t key = dialbackd::aux_queue_key();
   if (key == -1) {
     std::fprintf(stderr, "%s: key file %s: %s\n", program, dialbackd::queue_key_file,
@@ -253,6 +279,16 @@ int send(const dialbackd::aux_msg& message, int wait_seconds) {
                  program, static_cast<unsigned>(uid), static_cast<unsigned>(cuid),
                  static_cast<unsigned>(key_file.st_uid));
     return status_failed;
+  }
+  const bool connect = message.mtype == dialbackd::AUX_CONNECT_ON_DEMAND ||
+                       message.mtype == dialbackd::AUX_CONNECT_NOW;
+  common::unique_fd turn;
+  if (wait_seconds > 0 && connect && !take_turn(turn, key_file.st_uid, deadline)) {
+    std::fprintf(stderr,
+                 "%s: command not queued: another waiting connect held its turn for %d "
+                 "seconds\n",
+                 program, wait_seconds);
+    return status_not_queued;
   }
   // Where the status file stands before the command goes: only what the
   // daemon writes after this can be the command's.
@@ -374,7 +410,7 @@ int main(int argc, char** argv) {
       }
       case 'w': {
         const char* given = optarg != nullptr ? optarg : seconds_text;
-        wait_seconds = default_wait_seconds;
+        wait_seconds = -1;  // the default, once the command is known
         if (given != nullptr) ok = parse_seconds(given, wait_seconds);
         break;
       }
@@ -412,5 +448,9 @@ int main(int argc, char** argv) {
     return status_usage;
   }
   message.mtype = type;
+  // A disconnect's payload is not read by the daemon but for the sender it
+  // names there, so that its status line is told apart from any other.
+  if (!connect) common::field_format(message.params.name, "%d", static_cast<int>(getpid()));
+  if (wait_seconds < 0) wait_seconds = default_wait_seconds(message);
   return send(message, wait_seconds);
 }

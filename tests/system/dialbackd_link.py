@@ -197,7 +197,8 @@ class Connect(world.DialTestCase):
                 self.assertLess(time.monotonic() - started, 1.0)
                 daemon.wait_idle(1)
                 texts = daemon.texts()
-                self.assertEqual(texts[-6:], [
+                self.assertEqual(texts[-7:], [
+                    "enter do_command: mtype is %s\n" % mtype,
                     "disconnect while dialling: mtype is %s\n" % mtype, "enter disconnect_aux\n",
                     "running /etc/ppp/ip-down.local ppp12\n", "size_PidNum:1\n",
                     "aux disconnect success!!\n", "wait ipcs\n"])
@@ -217,23 +218,27 @@ class Connect(world.DialTestCase):
                 self.assertEqual(daemon.stop(), 2)
                 appliance.remove(world.MODEM_LOG)
 
-    def test_a_disconnect_behind_another_connect_waits_its_turn(self):
+    def test_a_connect_that_comes_while_dialling_ends_that_dial_for_its_own(self):
         daemon = self.started()
         world.modem_answers(False)
         world.send("connect", "--now", "-t", "1")
         world.wait_until(world.chat_processes, what="chat to dial")
         world.send("connect", "--now", "-t", "1")
         world.send("disconnect")
-        # The first dial runs to chat's end; the disconnect, at the head of
-        # the queue only once the second connect is taken, ends that one.
-        daemon.wait_idle(2, timeout=20)
+        # The second connect ends the first dial at once, and the
+        # disconnect, at the head of the queue then, ends the second.
+        daemon.wait_idle(2, timeout=5)
         texts = daemon.texts()
-        commands = [t for t in texts if t.startswith(("enter do_command", "disconnect while"))]
-        self.assertEqual(commands, ["enter do_command: mtype is 2\n"] * 2 +
-                         ["disconnect while dialling: mtype is 3\n"])
-        self.assertEqual(event("pppd-connect")[0][0], "3")
+        commands = [t for t in texts if t.startswith(("enter do_command", "disconnect while",
+                                                      "connect while"))]
+        self.assertEqual(commands, ["enter do_command: mtype is 2\n",
+                                    "connect while dialling: mtype is 2\n",
+                                    "enter do_command: mtype is 2\n",
+                                    "enter do_command: mtype is 3\n",
+                                    "disconnect while dialling: mtype is 3\n"])
         self.assertEqual(texts[-2], "aux disconnect success!!\n")
         self.assertEqual(world.command_queue()["qnum"], 0)
+        self.assertNotIn(NOTIFY_ADD, world.call_argvs())
 
     def test_a_call_that_pppd_ends_by_itself_is_taken_down_as_a_disconnect_would(self):
         daemon = self.started()

@@ -9,6 +9,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import threading
 import time
 
 import appliance
@@ -222,22 +223,6 @@ class Start(Supervised):
 
 
 class Stop(Supervised):
-    def test_sigterm_finishes_the_command_in_hand_and_leaves_the_link(self):
-        daemon = self.started()
-        world.pppd_behaves("delay 1500")
-        self.assertEqual(world.send("connect", "--now").returncode, 0)
-        world.wait_until(lambda: "enter connect_aux\n" in daemon.texts(), what="the connect")
-        os.kill(daemon.pid, signal.SIGTERM)
-        self.assertEqual(daemon.wait_exit(), 0)
-        self.assertEqual(world.call_argvs()[-2:], [ROUTE_APPEND, NOTIFY_ADD])
-        self.assertEqual(daemon.texts()[-1], "find aux(ppp12) and add route send add notify\n")
-        self.assertTrue(world.link_exists())
-        self.assertEqual(len(world.pppd_processes()), 1)
-        self.assertEqual(status_commands()[0][:4], (1, "connect", 2, 0))
-        self.assertIn("\nppp12 up\n", status_text())
-        # The queue stays for the next run.
-        self.assertIsNotNone(world.command_queue())
-
     def test_sigint_while_waiting_ends_it_at_once_with_status_0(self):
         daemon = self.started()
         for _ in range(20):  # stops that come at any point of the wait
@@ -290,21 +275,76 @@ class TimeLimits(Supervised):
 
 
 class SystemLog(Supervised):
-    def test_a_detached_daemon_says_what_it_says_to_the_system_log_too(self):
+    def listen(self):
+        """Collects what reaches /dev/log as it comes: a log that is not
+        read fills up, and then holds every writer."""
         log = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
         log.bind("/dev/log")
         self.addCleanup(os.unlink, "/dev/log")
+        entries = []
+
+        def read():
+            while True:
+                try:
+                    entry = log.recv(4096)
+                except OSError:
+                    return
+                if not entry:  # shut down
+                    return
+                entries.append(entry.decode())
+        reader = threading.Thread(target=read, daemon=True)
+        reader.start()
         self.addCleanup(log.close)
+        self.addCleanup(reader.join)
+        self.addCleanup(log.shutdown, socket.SHUT_RDWR)
+        return entries
+
+    def test_a_detached_daemon_says_what_it_says_to_the_system_log_too(self):
+        entries = self.listen()
         daemon = self.started()
+        world.pppd_behaves("never")
         world.send_raw(5, world.payload())
-        log.settimeout(10)
-        entry = log.recv(4096).decode()
-        # Facility daemon (3), priority err (3).
-        self.assertRegex(entry, r"^<27>.* dialbackd\[%d\]: unknown command\(5\) received$"
-                         % daemon.pid)
+        self.assertEqual(world.send("connect", "--now", "--wait", "30").returncode, 5)
+        self.assertEqual(world.send("disconnect", "--wait", "30").returncode, 0)
+        # chat logs under its own name; lines about processes that ended
+        # while /proc was read may come between.
+        def own():
+            return [entry for entry in entries if " dialbackd[%d]: " % daemon.pid in entry
+                    and "error opening" not in entry]
+        world.wait_until(lambda: len(own()) >= 5, what="the log entries")
+        entries = own()
+        # Facility daemon (3): warning (4) for a notice, err (3) for a
+        # failure, info (6) for the link's ups and downs.
+        prefix = r"^<%d>.* dialbackd\[%d\]: "
+        for entry, (priority, text) in zip(entries, [
+                (28, r"unknown command\(5\) received"), (30, "size_PidNum:0"),
+                (27, r"ppp create fail!!"), (30, "size_PidNum:0"),
+                (30, "aux disconnect success!!")]):
+            self.assertRegex(entry, prefix % (priority, daemon.pid) + text + "$")
         # Debug records stay as they are.
-        daemon.wait_idle(1)
-        self.assertEqual(daemon.texts()[-2:], ["enter do_command: mtype is 5\n", "wait ipcs\n"])
+        daemon.wait_idle(3)
+        self.assertEqual(daemon.texts()[-1], "wait ipcs\n")
+
+    def test_on_the_journal_each_line_carries_its_priority_and_helpers_keep_theirs(self):
+        appliance.fake(HOOK, world.QUIET_LOG + "echo hook out\necho hook err >&2\n")
+        self.addCleanup(world.lay_logging_fakes)
+        err = world.RUN + "/foreground.err"
+        appliance.write(err, b"")
+        info = os.stat(err)
+        os.environ["JOURNAL_STREAM"] = "%d:%d" % (info.st_dev, info.st_ino)
+        try:
+            daemon = Foreground()
+            self.foreground.append(daemon)
+        finally:
+            del os.environ["JOURNAL_STREAM"]
+        world.wait_until(lambda: status_text().startswith("daemon %d\n" % daemon.pid),
+                         what="the status file")
+        world.send_raw(5, world.payload())
+        self.assertEqual(world.send("disconnect", "--wait", "30").returncode, 0)
+        self.assertEqual(daemon.stop(), 0)
+        # Standard output is the null device here; the hook wrote nothing
+        # that reads as the daemon's.
+        self.assertEqual(daemon.stderr(), "<4>unknown command(5) received\n")
 
 
 class Status(Supervised):
@@ -331,15 +371,18 @@ class Status(Supervised):
         self.assertEqual([c[0] for c in status_commands()], [3, 2, 1])
         self.assertTrue(all(c[4] > 0 for c in status_commands()))
 
-    def test_waiting_senders_take_turns_and_each_gets_its_own_result(self):
+    def test_waiting_senders_each_get_their_own_result(self):
         daemon = self.started()
         world.pppd_behaves("never")
         slow = subprocess.Popen([world.SENDER, "connect", "--now", "--wait=30"])
         world.wait_until(lambda: "enter connect_aux\n" in daemon.texts(), what="the connect")
         senders = [subprocess.Popen([world.SENDER, "disconnect", "--wait", "30"])
                    for _ in range(3)]
-        self.assertEqual(slow.wait(timeout=60), 5)
+        # The first disconnect ends the dial; each one is served as it comes.
+        self.assertEqual(slow.wait(timeout=60), 6)
         self.assertEqual([s.wait(timeout=60) for s in senders], [0, 0, 0])
+        self.assertEqual(sorted((c[1], c[3], c[4]) for c in status_commands()), sorted(
+            [("connect", 6, slow.pid)] + [("disconnect", 0, s.pid) for s in senders]))
         world.kill_pppds()
 
     def test_no_status_in_time(self):
