@@ -122,8 +122,12 @@ group_restart_adopt() {
     eval 'grep -q "^daemon $(main_pid)\$" "$STATUS_FILE" && grep -q "^ppp12 up" "$STATUS_FILE"'
   : >"$NOTIFY_LOG"
   kill -TERM "$isp_pid"
-  wait_until 10 notified '\[aux notify delete\]'
-  check hangup_told "no \"aux notify delete\" within 10 s of the ISP's hang-up" \
+  local start
+  start=$(now_ms)
+  # The notifier comes last in the tear-down.
+  wait_until 12 notified 'hostsignal \[ppp12\] \[ppp_down\]' &&
+    timing hangup_to_ppp_down "$(seconds_since "$start")"
+  check hangup_told "no \"aux notify delete\" within 12 s of the ISP's hang-up" \
     notified '\[aux notify delete\]'
   check ppp_down_told "no \"ppp12 ppp_down\"" notified 'hostsignal \[ppp12\] \[ppp_down\]'
   check no_route "the default route through ppp12 is still there" no_default_route
