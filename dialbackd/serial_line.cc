@@ -19,8 +19,10 @@ void hang_up_line(const char* device) {
   struct stat info;
   if (fstat(line.get(), &info) != 0 || !S_ISCHR(info.st_mode) || !isatty(line.get())) return;
   if (ioctl(line.get(), TIOCVHANGUP) == 0) return;
-  // The connect script left dialling would hold the line.
+  // A chat left dialling would hold the line: say so.  (ENOSYS comes from
+  // user-mode emulators alone, which cannot hang anything up.)
   int reason = errno;
+  if (reason == ENOSYS) return;
   say_warning("hang-up of %s failed: %s%s\n", device, std::strerror(reason),
               reason == EPERM ? " (it needs CAP_SYS_ADMIN)" : "");
 }

@@ -6,7 +6,8 @@ namespace dialbackd {
 // Hangs the line up for every process that still holds it open: a chat
 // left dialling by a killed pppd reads end of file and gives up, and the
 // modem, its DTR dropped, ends the call.  Nothing happens when the device
-// is missing, is no terminal or may not be hung up (only root may).
+// is missing or is no terminal; a hang-up that fails (it needs
+// CAP_SYS_ADMIN) is said on standard error.
 void hang_up_line(const char* device);
 
 }  // namespace dialbackd

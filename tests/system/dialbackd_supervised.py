@@ -166,6 +166,31 @@ class Start(Supervised):
             looper.kill()
             looper.wait()
 
+    def test_a_starter_gone_before_the_queue_opens_leaves_a_daemon_serving(self):
+        looper = subprocess.Popen(["/usr/bin/python3", "-c", QUEUE_LOOP],
+                                  preexec_fn=world.as_user(world.NOBODY))
+        world.wait_until(world.command_queue, what="the other user's queue")
+        for path in (PID_FILE, STATUS_FILE):
+            appliance.remove(path)
+        starter = subprocess.Popen([DAEMON], stderr=subprocess.DEVNULL)
+        # The daemon fights for its queue meanwhile (mostly for a while).
+        world.wait_until(lambda: os.path.exists(PID_FILE) and appliance.read(PID_FILE),
+                         what="the daemon's lock")
+        starter.kill()
+        starter.wait()
+        looper.kill()
+        looper.wait()
+        daemon = world.Daemon.__new__(world.Daemon)
+        daemon.pid, daemon.status = int(appliance.read(PID_FILE)), None
+        self.daemons.append(daemon)
+        world.wait_until(lambda: status_text().startswith("daemon %d\n" % daemon.pid),
+                         what="the daemon's queue")
+        # Its word to the starter found nobody reading: no SIGPIPE.
+        self.assertEqual(world.send("disconnect", "--wait", "30").returncode, 0)
+        self.assertTrue(daemon.running())
+        os.kill(daemon.pid, signal.SIGTERM)
+        self.assertEqual(daemon.wait_exit(), 0)
+
     def test_a_null_device_that_is_no_device_fails_the_start(self):
         fake = appliance.write(world.RUN + "/not-null", b"")
         subprocess.run(["mount", "--bind", fake, "/dev/null"], check=True)
@@ -455,7 +480,7 @@ class Kills(Supervised):
         self.assertEqual(events, [event for pid in self.pids for event in (
             ("directory", pid), ("handle", pid), ("look", None), ("kill", None))])
 
-    def test_without_process_handles_by_kill_as_before(self):
+    def fake_kill(self, body):
         saved = world.RUN + "/kill.saved"
         shutil.copyfile(KILL, saved)
 
@@ -463,10 +488,47 @@ class Kills(Supervised):
             shutil.copyfile(saved, KILL)
             os.unlink(saved)
         self.addCleanup(restore)
-        appliance.fake(KILL, world.QUIET_LOG + 'kill "$@"\n')
-        self.traced_disconnect("-e", "inject=pidfd_open:error=ENOSYS")
-        self.assertEqual([argv for argv in world.call_argvs() if argv[0] == KILL],
-                         [[KILL, "-KILL", str(pid)] for pid in self.pids])
+        appliance.fake(KILL, world.QUIET_LOG + body)
+
+    def test_without_process_handles_or_with_them_refused_by_kill_as_before(self):
+        self.fake_kill('kill "$@"\n')
+        for inject in ("pidfd_open:error=ENOSYS", "pidfd_open:error=EPERM",
+                       "pidfd_send_signal:error=EPERM"):
+            with self.subTest(inject):
+                if self.held[0].returncode is not None:  # killed by the case before
+                    self.held = [world.hold_process([world.PPPD, "lock", "unit", "12",
+                                                     "/dev/ttyS1"]) for _ in range(2)]
+                    self.pids = [process.pid for process in self.held]
+                appliance.write(world.CALLS, b"")
+                self.traced_disconnect("-e", "inject=%s" % inject)
+                self.assertEqual([argv for argv in world.call_argvs() if argv[0] == KILL],
+                                 [[KILL, "-KILL", str(pid)] for pid in self.pids])
+
+    def test_a_kill_that_fails_is_reported_and_so_is_the_disconnect(self):
+        self.fake_kill("exit 1\n")
+        argv = ["strace", "-qq", "-o", "/dev/null", "-e", "inject=pidfd_open:error=EPERM",
+                appliance.artifact("dialbackd_link_steps"), "disconnect", "0"]
+        with open(world.STEPS_OUT, "wb") as out, open(world.STEPS_ERR, "wb") as err:
+            status = subprocess.run(argv, stdout=out, stderr=err, timeout=60,
+                                    env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0")).returncode
+        self.assertEqual(status, 0)
+        self.assertEqual(appliance.read(world.STEPS_OUT),
+                         b"size_PidNum:2\naux disconnect success!!\nresult 9\n")
+        self.assertEqual(appliance.read(world.STEPS_ERR).decode().splitlines(),
+                         ["pppd %d not killed: %s failed" % (pid, KILL) for pid in self.pids])
+        self.assertEqual([process.poll() for process in self.held], [None, None])
+
+    def test_a_hang_up_without_cap_sys_admin_is_told(self):
+        if appliance.emulated("dialbackd"):
+            self.skipTest("the emulator has no line hang-up at all")
+        status, _, err = world.run_steps("disconnect", "1")  # with it: nothing to say
+        self.assertEqual((status, err), (0, ""))
+        with open(world.STEPS_OUT, "wb") as out, open(world.STEPS_ERR, "wb") as err:
+            subprocess.run(["setpriv", "--bounding-set", "-sys_admin",
+                            appliance.artifact("dialbackd_link_steps"), "disconnect", "1"],
+                           stdout=out, stderr=err, timeout=60, check=True)
+        self.assertEqual(appliance.read(world.STEPS_ERR).decode(), (
+            "hang-up of /dev/ttyS1 failed: Operation not permitted (it needs CAP_SYS_ADMIN)\n"))
 
 
 def setUpModule():
