@@ -16,6 +16,7 @@
 #include "dialbackd/instance_lock.h"
 #include "dialbackd/intake.h"
 #include "dialbackd/queue.h"
+#include "dialbackd/readiness.h"
 #include "dialbackd/run_files.h"
 #include "dialbackd/signals.h"
 
@@ -97,6 +98,7 @@ bool detach() {
 }  // namespace
 
 void announce_ready() {
+  if (!notify_ready()) say_errno("NOTIFY_SOCKET");
   if (!ready_pipe) return;
   for (int fd = 0; fd <= 2; ++fd) dup2(null_device.get(), fd);
   null_device.reset();

@@ -24,8 +24,9 @@ start_options parse_command_line(int argc, const char* const argv[]);
 // daemon's status (1 when it had none) when it ended before.
 int dialbackd_main(int argc, char** argv);
 
-// Called once the queue is open: a detached daemon's standard streams go to
-// the null device and its starter is told to exit 0.
+// Called once the queue is open: a supervisor that asked ($NOTIFY_SOCKET) is
+// sent READY=1; a detached daemon's standard streams go to the null device
+// and its starter is told to exit 0.
 void announce_ready();
 
 }  // namespace dialbackd

@@ -1,5 +1,5 @@
 # Renders each page of PAGES with groff (tables through tbl, all warnings
-# on) and fails on any warning or error.
+# on) and fails on any warning or error, or on a build setting left unfilled.
 if(NOT GROFF)
   message(FATAL_ERROR "groff not found (Debian: groff-base)")
 endif()
@@ -9,6 +9,11 @@ foreach(page IN LISTS PAGES)
                   RESULT_VARIABLE status ERROR_VARIABLE warnings)
   if(NOT status EQUAL 0 OR NOT warnings STREQUAL "")
     message(SEND_ERROR "${page}: groff status ${status}\n${warnings}")
+    set(failed TRUE)
+  endif()
+  file(STRINGS ${page} unfilled REGEX "@[A-Z_]+@")
+  if(unfilled)
+    message(SEND_ERROR "${page}: not filled in: ${unfilled}")
     set(failed TRUE)
   endif()
 endforeach()

@@ -11,7 +11,8 @@ import appliance
 import dialbackd_world as world
 from dialbackd_world import DAEMON
 
-INIT = os.path.join(appliance.SRC, "dist", "init")
+# The scripts as the build fills them in.
+INIT = os.path.join(appliance.BUILD, "dist", "init")
 SYSV = os.path.join(INIT, "dialbackd.sysv")
 BUSYBOX = shutil.which("busybox")
 TOOLS = world.RUN + "/busybox-bin"  # a PATH of busybox's applets alone
@@ -88,6 +89,33 @@ class SysV(world.DialTestCase):
         self.assertEqual((result.returncode, result.stderr),
                          (1, b"ftok() failed.\ndialbackd failed to start (status 1)\n"))
 
+    def test_a_restart_whose_stop_times_out_still_leaves_a_daemon_serving(self):
+        # A daemon that does not end on SIGTERM (as one in a long tear-down):
+        # the restart kills it and starts one that serves.
+        stubborn = subprocess.Popen([
+            "python3", "-c",
+            "import ctypes, signal, time\n"
+            "signal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
+            "ctypes.CDLL(None).prctl(15, b'dialbackd')\n"
+            "open('/run/dialbackd.pid', 'w').write('%d\\n' % __import__('os').getpid())\n"
+            "time.sleep(600)\n"])
+        self.addCleanup(stubborn.kill)
+        world.wait_until(lambda: os.path.exists("/run/dialbackd.pid") and
+                         appliance.read("/proc/%d/comm" % stubborn.pid) == b"dialbackd\n",
+                         what="the stand-in to run")
+        script = appliance.read(SYSV).replace(b"\nSTOP_SECONDS=", b"\nSTOP_SECONDS=1 #")
+        quick = appliance.write(world.RUN + "/dialbackd.sysv", script, 0o755)
+        result = appliance.run([BUSYBOX, "sh", quick, "restart"], env={"PATH": TOOLS})
+        self.assertEqual((result.returncode, result.stdout, result.stderr),
+                         (1, b"dialbackd started\n",
+                          b"dialbackd (pid %d) did not stop within 1 s\n"
+                          b"dialbackd (pid %d) killed\n" % (stubborn.pid, stubborn.pid)))
+        self.assertEqual(stubborn.wait(timeout=10), -signal.SIGKILL)
+        pid = int(appliance.read("/run/dialbackd.pid"))
+        self.assertEqual(appliance.read("/proc/%d/comm" % pid), b"dialbackd\n")
+        served = world.send("disconnect", "--wait=10")
+        self.assertEqual(served.returncode, 0, served.stderr)
+
     def test_the_procd_script_is_plain_sh(self):
         for script in ("dialbackd.procd", "dialbackd.sysv"):
             with self.subTest(script):
@@ -96,7 +124,7 @@ class SysV(world.DialTestCase):
 
 
 class Systemd(appliance.TestCase):
-    def test_the_unit_passes_systemd_analyze_verify(self):
+    def test_the_unit_and_its_hardening_pass_systemd_analyze_verify(self):
         analyze = shutil.which("systemd-analyze")
         if analyze is None:
             self.skipTest("systemd-analyze is not installed")
@@ -106,9 +134,18 @@ class Systemd(appliance.TestCase):
         # The pages the unit names, where the build installs them.
         for page in ("dialbackd.8", "dialback-send.8"):
             destination = self.cleanup_path("/usr/share/man/man8/" + page)
-            appliance.write(destination, appliance.read(os.path.join(appliance.SRC, "man", page)))
-        result = appliance.run([analyze, "verify", os.path.join(INIT, "dialbackd.service")])
-        self.assertEqual((result.returncode, result.stderr.decode()), (0, ""))
+            appliance.write(destination, appliance.read(os.path.join(appliance.BUILD, "man", page)))
+        unit = self.cleanup_path("/etc/systemd/system/dialbackd.service")
+        appliance.write(unit, appliance.read(os.path.join(INIT, "dialbackd.service")))
+        for confined in (False, True):
+            with self.subTest(hardening=confined):
+                if confined:
+                    drop_in = self.cleanup_path("/etc/systemd/system/dialbackd.service.d")
+                    os.makedirs(drop_in)
+                    appliance.write(drop_in + "/hardening.conf",
+                                    appliance.read(os.path.join(INIT, "dialbackd-hardening.conf")))
+                result = appliance.run([analyze, "verify", unit])
+                self.assertEqual((result.returncode, result.stderr.decode()), (0, ""))
 
 
 def host_trees_reachable(case):
@@ -129,7 +166,7 @@ def host_trees_reachable(case):
 
 
 class Install(appliance.TestCase):
-    def test_the_build_installs_the_three_scripts(self):
+    def test_the_build_installs_the_scripts_filled_in(self):
         host_trees_reachable(self)
         stage = self.cleanup_path("/tmp/stage")
         result = appliance.run(["cmake", "--install", appliance.BUILD, "--prefix", "/usr/local"],
@@ -137,9 +174,10 @@ class Install(appliance.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         init = stage + "/usr/local/share/dialbackd/init"
         self.assertEqual(sorted(os.listdir(init)),
-                         ["dialbackd.procd", "dialbackd.service", "dialbackd.sysv"])
+                         ["dialbackd-hardening.conf", "dialbackd.procd", "dialbackd.service",
+                          "dialbackd.sysv"])
         for name, executable in (("dialbackd.procd", True), ("dialbackd.service", False),
-                                 ("dialbackd.sysv", True)):
+                                 ("dialbackd-hardening.conf", False), ("dialbackd.sysv", True)):
             self.assertEqual(os.access(os.path.join(init, name), os.X_OK), executable, name)
             self.assertEqual(appliance.read(os.path.join(init, name)),
                              appliance.read(os.path.join(INIT, name)))

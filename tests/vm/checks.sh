@@ -333,9 +333,91 @@ group_budget_2038() {
   end_group
 }
 
+script_setting() { sed -n "s/^$1=//p" /etc/init.d/dialbackd; }  # the SysV script's, as built
+
+# A connect to a modem that never answers, until the appliance's chat dials.
+dial_silent_modem() {
+  isp_start never
+  send connect -n -s 115200 -t 60
+  wait_until 30 chat_dialling
+  check chat_dialling "the appliance's chat never ran" chat_dialling
+  sleep 1
+}
+
+# The procd script under a stand-in of procd (/etc/rc.common): what it asks
+# of procd, and a stop during a dial within its term_timeout.
+group_procd() {
+  begin_group procd "the procd script: its parameters, a stop during a dial"
+  /etc/init.d/dialbackd stop >/dev/null
+  local params=/run/vm/procd/params pid start took limit
+  /etc/init.d/dialbackd.procd start
+  limit=$(sed -n 's/^term_timeout //p' "$params")
+  echo "  procd parameters: $(tr '\n' ';' <"$params")"
+  check command_foreground "command: $(sed -n 's/^command //p' "$params")" \
+    grep -qx 'command /usr/local/sbin/dialbackd -f -d' "$params"
+  check term_timeout "term_timeout '$limit', the longest stop $(script_setting STOP_SECONDS) s" \
+    [ "$limit" = "$(script_setting STOP_SECONDS)" ]
+  check stdout_stderr_logged "stdout and stderr not both 1" \
+    eval 'grep -qx "stdout 1" "$params" && grep -qx "stderr 1" "$params"'
+  check respawn "no respawn" grep -q '^respawn' "$params"
+  wait_until 5 eval '[ -n "$(daemon_pid)" ]'
+  pid=$(cat /run/vm/procd/pid 2>/dev/null)
+  check instance_runs "the instance ($pid) is not the daemon ($(daemon_pid))" [ "$(daemon_pid)" = "$pid" ]
+  send disconnect
+  wait_until 10 logged 'aux disconnect success'
+  check stdout_reaches_syslog "the daemon's \"aux disconnect success!!\" is not in the syslog" \
+    logged 'aux disconnect success'
+  dial_silent_modem
+  : >"$NOTIFY_LOG"
+  start=$(now_ms)
+  /etc/init.d/dialbackd.procd stop
+  took=$(seconds_since "$start")
+  timing stop_during_dial "$took"
+  check ended_by_itself "SIGKILL after term_timeout ($limit s); the stop took $took s" \
+    [ ! -e /run/vm/procd/killed ]
+  check no_pppd "pppd of unit 12 left: $(pppd_pids)" no_pppd
+  check no_chat "chat left: $(appliance_chat)" no_chat
+  sleep 3
+  check nothing_announced "\"aux notify add\" after the stop" not_notified '\[aux notify add\]'
+  check no_route_later "a default route through ppp12 3 s after the stop" no_default_route
+  # A detached daemon runs: procd gets no instance that would exit 3 in a loop.
+  /etc/init.d/dialbackd start >/dev/null
+  /etc/init.d/dialbackd.procd start 2>/run/vm/procd/said
+  check no_instance_beside_detached "an instance was opened: $(tr '\n' ';' <"$params" 2>/dev/null)" \
+    [ ! -s "$params" ]
+  check says_why "said: $(cat /run/vm/procd/said)" grep -q 'already runs outside procd' /run/vm/procd/said
+  end_group
+  clean_up
+}
+
+# The SysV script's restart while chat dials: a daemon serves afterwards.
+group_sysv_restart() {
+  begin_group sysv_restart "/etc/init.d/dialbackd restart during a dial"
+  [ -n "$(daemon_pid)" ] || /etc/init.d/dialbackd start >/dev/null
+  dial_silent_modem
+  local old start took status
+  old=$(daemon_pid)
+  start=$(now_ms)
+  /etc/init.d/dialbackd restart >/run/vm/restart.out 2>&1
+  status=$?
+  took=$(seconds_since "$start")
+  timing restart_during_dial "$took"
+  echo "  restart said: $(tr '\n' ';' </run/vm/restart.out)"
+  check restart_status "restart exited $status after $took s" [ "$status" = 0 ]
+  check new_daemon "daemon $old before, $(daemon_pid) after" \
+    [ -n "$(daemon_pid)" -a "$(daemon_pid)" != "$old" ]
+  check serves "a waiting disconnect after the restart was not served" \
+    dialback-send disconnect --wait=20
+  check no_pppd "pppd of unit 12 left: $(pppd_pids)" no_pppd
+  check no_chat "chat left: $(appliance_chat)" no_chat
+  end_group
+  clean_up
+}
+
 # ---------------------------------------------------------------- run
 
 all="boot dial_now disconnect demand modem_delay modem_never pap idle hangup cycles authprobe budget_2038"
+all="$all procd sysv_restart"
 # mediapull's, last: the power cut ends the first boot; tools/vm-run boots
 # again for media_after_cut.
 all="$all media_fat_names media_power_cut"

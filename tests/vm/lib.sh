@@ -115,6 +115,11 @@ daemon_pid() {
   processes_matching '^[0-9]+ /usr/local/sbin/dialbackd( |$)' | cut -d' ' -f1 | head -n 1
 }
 
+# The appliance's chat, which pppd runs as /usr/sbin/chat (the modem's is "chat").
+appliance_chat() { processes_matching '^[0-9]+ /usr/sbin/chat '; }
+chat_dialling() { [ -n "$(appliance_chat)" ]; }
+no_chat() { [ -z "$(appliance_chat)" ]; }
+
 pppd_running() { [ -n "$(pppd_pids)" ]; }
 no_pppd() { [ -z "$(pppd_pids)" ]; }
 
@@ -231,24 +236,42 @@ isp_start() {  # answer delay in seconds or "never", then "pap" for a PAP ISP
 }
 
 # The ISP is killed outright: its line's far end is gone already (a killed
-# pppd sends nothing), and a polite pppd would wait for a goodbye.
+# pppd sends nothing), and a polite pppd would wait for a goodbye.  The
+# modem goes with its whole process group (its chat, its sleep), unless it
+# shares the checks' own group: then it and its children alone.
 isp_stop() {
+  local modem group
   [ -n "$isp_pid" ] && kill -KILL "$isp_pid" 2>/dev/null
-  [ -f /run/vm/modem.pid ] && kill -KILL "$(cat /run/vm/modem.pid)" 2>/dev/null
+  if [ -f /run/vm/modem.pid ]; then
+    modem=$(cat /run/vm/modem.pid)
+    group=$(process_group "$modem")
+    if [ -n "$group" ] && [ "$group" != "$(process_group $$)" ]; then
+      kill -KILL -- "-$group" 2>/dev/null
+    else
+      # shellcheck disable=SC2046 # process ids are words
+      kill -KILL "$modem" $(children_of "$modem") 2>/dev/null
+    fi
+  fi
   rm -f /run/vm/modem.pid
   [ -n "$isp_pid" ] && wait "$isp_pid" 2>/dev/null
   isp_pid=
 }
 
+# Fields of /proc/PID/stat after the command name: state, parent, group.
+process_group() { sed 's/.*) //' /proc/"$1"/stat 2>/dev/null | cut -d' ' -f3; }
+children_of() { grep -l "^PPid:[[:space:]]*$1\$" /proc/[0-9]*/status 2>/dev/null | cut -d/ -f3; }
 
 # ---------------------------------------------------------------- the daemon
 
 send() { dialback-send "$@" || echo "  dialback-send $* failed"; }
 
-# Leaves no link behind for the next group: disconnect, and the ISP gone.
+# Leaves no link behind for the next group: disconnect, and the ISP gone;
+# a chat that a killed daemon's pppd left on the line goes too.
 clean_up() {
   send disconnect
   wait_until 10 no_pppd
   isp_stop
+  # shellcheck disable=SC2046 # process ids are words
+  no_chat || kill -KILL $(appliance_chat | cut -d' ' -f1) 2>/dev/null
   wait_until 5 no_ppp12
 }
