@@ -45,6 +45,12 @@ class SysV(world.DialTestCase):
                 os.kill(pid, signal.SIGTERM)
             except ProcessLookupError:
                 pass
+            else:
+                # Gone before the next test starts one (a sanitized daemon
+                # takes a while to end).
+                world.wait_until(lambda: pid in world._exited or
+                                 not os.path.exists("/proc/%d" % pid),
+                                 timeout=30, what="the daemon to end")
         super().tearDown()
 
     def test_start_status_stop_under_busybox(self):
