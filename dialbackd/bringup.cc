@@ -190,9 +190,9 @@ int connect_aux(int type) {
         disconnect_aux(1);
         return link_dial_stopped;
       case dial_event::disconnect:
-        return link_dial_cancelled;
       case dial_event::superseded:
-        // The next connect's own quiet tear-down ends this dial.
+        // The disconnect's tear-down, or the next connect's own quiet one,
+        // ends this dial.
         return link_dial_cancelled;
     }
     // pppd gives up by itself when chat fails or the peer will not talk.

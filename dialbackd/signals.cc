@@ -18,7 +18,7 @@ constexpr int timer_signals[] = {SIGTERM, SIGINT, SIGHUP};
 itimerval every(int ms) {
   itimerval timer{};
   timer.it_interval.tv_sec = ms / 1000;
-  timer.it_interval.tv_usec = (ms % 1000) * 1000;
+  timer.it_interval.tv_usec = static_cast<suseconds_t>(ms % 1000) * 1000;
   timer.it_value = timer.it_interval;
   return timer;
 }
