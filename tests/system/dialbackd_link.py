@@ -363,8 +363,7 @@ class Disconnect(world.DialTestCase):
                 "running /etc/ppp/ip-down.local ppp12\n", "size_PidNum:2\n",
                 "aux disconnect success!!\n", "wait ipcs\n"])
 
-            world.wait_until(lambda: unit_12.poll() is not None, what="the unit 12 pppd")
-            self.assertEqual(unit_12.returncode, -9)
+            self.assertEqual(world.exit_status(unit_12, "the unit 12 pppd"), -9)
             # The killed process may still be closing its interface.
             world.wait_until(lambda: not {pid for pid, _, state, _ in world.processes()
                                           if state != "Z"} & set(link_pppd),

@@ -233,6 +233,15 @@ def hold_process(argv):
     return child
 
 
+def exit_status(child, what="the process"):
+    """A child's end as Popen gives it (-N for signal N), whether its own
+    poll or the world's reaping of every child saw it first."""
+    wait_until(lambda: child.pid in _exited or child.poll() is not None, what=what)
+    if child.pid in _exited:
+        return os.waitstatus_to_exitcode(_exited.pop(child.pid))
+    return child.returncode
+
+
 def _cmdline(pid):
     try:
         with open("/proc/%d/cmdline" % pid, "rb") as cmdline:
