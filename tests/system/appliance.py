@@ -51,6 +51,26 @@ def _artifacts():
 ARTIFACTS = _artifacts()
 
 
+def reach_host_trees():
+    """Makes the host's source and build paths lead to the trees as the
+    sandbox binds them, where the sandbox hides them (a tree under /tmp):
+    the build's install script and a program's run path name them.  The
+    paths made, for the caller to remove."""
+    with open(os.path.join(BUILD, "CMakeCache.txt")) as cache:
+        source = next(line.split("=", 1)[1].strip() for line in cache
+                      if line.startswith("CMAKE_HOME_DIRECTORY:"))
+    made = []
+    # The source first: a build tree inside it is then reachable through it.
+    for host, bound in ((source.rstrip("/"), SRC),
+                        (os.environ["APPLIANCE_HOST_BUILD"].rstrip("/"), BUILD)):
+        if os.path.exists(host):
+            continue
+        os.makedirs(os.path.dirname(host), exist_ok=True)
+        os.symlink(bound, host)
+        made.append(host)
+    return made
+
+
 def artifact(name):
     """Path, inside the sandbox, of a built program or test artifact."""
     return ARTIFACTS[name]

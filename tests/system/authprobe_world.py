@@ -36,6 +36,10 @@ def strerror(code):
 
 
 def install():
+    # A musl build finds its libpam by the build tree's run path, which the
+    # sandbox hides when the tree lies under /tmp.
+    if appliance.musl("authprobe"):
+        appliance.reach_host_trees()
     appliance.install("authprobe", AUTHPROBE)
     appliance.install("pam_authprobe_test", MODULE, mode=0o644)
 

@@ -155,19 +155,7 @@ class Systemd(appliance.TestCase):
 
 
 def host_trees_reachable(case):
-    """The build's install script names the host's source and build paths;
-    where the sandbox hides them (a tree under /tmp), they are made to lead
-    to the trees as the sandbox binds them."""
-    with open(os.path.join(appliance.BUILD, "CMakeCache.txt")) as cache:
-        source = next(line.split("=", 1)[1].strip() for line in cache
-                      if line.startswith("CMAKE_HOME_DIRECTORY:"))
-    # The source first: a build tree inside it is then reachable through it.
-    for host, bound in ((source.rstrip("/"), appliance.SRC),
-                        (os.environ["APPLIANCE_HOST_BUILD"].rstrip("/"), appliance.BUILD)):
-        if os.path.exists(host):
-            continue
-        os.makedirs(os.path.dirname(host), exist_ok=True)
-        os.symlink(bound, host)
+    for host in appliance.reach_host_trees():
         case.addCleanup(os.unlink, host)
 
 
