@@ -1,15 +1,10 @@
 cmake_minimum_required(VERSION 3.25)
 # Every program needs libc at run time and nothing else; authprobe needs
 # libpam besides.  glibc's libc is libc.so.6, musl's libc.so.  Run with -DARTIFACTS=<artifacts.txt> -DPROGRAMS=<list>.
-file(STRINGS ${ARTIFACTS} lines)
+include(${CMAKE_CURRENT_LIST_DIR}/program_artifacts.cmake)
+read_program_artifacts()
 set(failed FALSE)
-foreach(line IN LISTS lines)
-  string(REGEX MATCH "^([^=]+)=(.*)$" _ "${line}")
-  set(name ${CMAKE_MATCH_1})
-  set(path ${CMAKE_MATCH_2})
-  if(NOT name IN_LIST PROGRAMS)
-    continue()
-  endif()
+foreach(name path IN ZIP_LISTS program_names program_paths)
   execute_process(COMMAND readelf -d ${path} OUTPUT_VARIABLE dynamic RESULT_VARIABLE status)
   if(NOT status EQUAL 0)
     message(SEND_ERROR "readelf failed on ${path}")
