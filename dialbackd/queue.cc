@@ -34,7 +34,11 @@ namespace {
 constexpr int queue_mode = DIALBACKD_QUEUE_MODE;
 static_assert((queue_mode & ~0777) == 0, "the queue mode holds permission bits only");
 
-// Between rounds lost to somebody who keeps making a queue of the key.
+// Somebody who keeps making a queue of the key wins a try whenever its
+// msgget lands between our removal and our own msgget; on a loaded machine
+// that is most tries.  So a round is many tries at once, and only between
+// rounds does the daemon wait, a little longer each time.
+constexpr unsigned tries_per_round = 256;
 constexpr long first_pause_ms = 10;
 constexpr long longest_pause_ms = 1000;
 
@@ -46,7 +50,7 @@ void pause_ms(long ms) {
 }  // namespace
 
 int open_command_queue(key_t key, int mode, uid_t uid) {
-  bool told = false;
+  unsigned lost = 0;
   long pause = first_pause_ms;
   for (;;) {
     int id = msgget(key, IPC_CREAT | IPC_EXCL | mode);
@@ -74,12 +78,12 @@ int open_command_queue(key_t key, int mode, uid_t uid) {
       return id;
     }
     // Another user may make the queue anew as fast as it goes: never give
-    // in to that, but say it once and wait a little longer each round.
-    if (!told) {
+    // in to that, but say it once.
+    if (lost == 0) {
       say_warning("command queue of uid %u (created by uid %u) removed, made anew\n",
           static_cast<unsigned>(info.msg_perm.uid), static_cast<unsigned>(info.msg_perm.cuid));
-      told = true;
-    } else {
+    }
+    if (++lost % tries_per_round == 0) {
       pause_ms(pause);
       pause = pause * 2 < longest_pause_ms ? pause * 2 : longest_pause_ms;
     }

@@ -224,6 +224,10 @@ def kill_pppds():
     _kill_all(pppd_processes, "pppd")
 
 
+def daemon_processes():
+    return [p for p in _children_by_name() if p[3] == "dialbackd" and p[2] != "Z"]
+
+
 def hold_process(argv):
     """A process with this command line that only waits (the fake pppd held)."""
     env = dict(os.environ, FAKE_PPPD_HOLD="1")
@@ -421,7 +425,12 @@ class Daemon:
         starter = subprocess.Popen([program, *args], stdout=subprocess.PIPE,
                                    stderr=subprocess.PIPE)
         self.start_pid = starter.pid
-        _, self.start_stderr = starter.communicate(timeout=60)
+        try:
+            _, self.start_stderr = starter.communicate(timeout=60)
+        except subprocess.TimeoutExpired:
+            starter.kill()
+            starter.communicate()
+            raise
         self.start_status = starter.returncode
         self.pid = None
         self.status = None
@@ -523,6 +532,9 @@ class DialTestCase(appliance.TestCase):
         for daemon in self.daemons:
             if daemon.running():
                 daemon.stop()
+        # One that never got as far as its start status would hold the
+        # instance lock against every later test.
+        _kill_all(daemon_processes, "dialbackd")
         remove_queue()
         kill_pppds()
         appliance.run([IP, "route", "flush", "table", "498"])
