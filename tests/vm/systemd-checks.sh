@@ -22,6 +22,12 @@ unit_active() { [ "$(systemctl is-active dialbackd)" = active ]; }
 queue_drained() { awk 'NR > 1 && $4 != 0 { busy = 1 } END { exit busy }' /proc/sysvipc/msg; }
 root_options() { awk '$5 == "/" { print $6; exit }' /proc/"$1"/mountinfo; }
 root_read_only() { case $(root_options "$1") in ro | ro,*) return 0 ;; esac; return 1; }
+# Opens a device from a shell moved into the unit's cgroup, where systemd's
+# device filter applies: "opened", or why not.
+open_in_unit() {
+  sh -c 'echo $$ >"/sys/fs/cgroup$1/cgroup.procs" && exec 3<"$2" && echo opened' sh \
+    "$(systemctl show -p ControlGroup --value dialbackd)" "$1" 2>&1
+}
 
 begin() {  # group why
   group_since=$(date +%s)
@@ -64,6 +70,15 @@ group_ready() {
     # CAP_NET_ADMIN (12) and CAP_SYS_ADMIN (21) alone.
     check capability_bound "CapBnd of the daemon: $(awk '/^CapBnd:/ { print $2 }' /proc/"$pid"/status)" \
       [ "$(awk '/^CapBnd:/ { print $2 }' /proc/"$pid"/status)" = 0000000000201000 ]
+    # Its two devices open in the unit; any other is refused (the kernel's
+    # log device stands for them).
+    check ppp_device_allowed "/dev/ppp in the unit: $(open_in_unit /dev/ppp)" \
+      [ "$(open_in_unit /dev/ppp)" = opened ]
+    check other_devices_refused "/dev/kmsg in the unit: $(open_in_unit /dev/kmsg)" \
+      eval 'open_in_unit /dev/kmsg | grep -q "Operation not permitted"'
+  else
+    check devices_open_without_drop_in "/dev/kmsg in the unit: $(open_in_unit /dev/kmsg)" \
+      [ "$(open_in_unit /dev/kmsg)" = opened ]
   fi
   end
 }
