@@ -22,6 +22,7 @@
 #include "mediapull/device_list.h"
 #include "mediapull/device_mount.h"
 #include "mediapull/media_list.h"
+#include "mediapull/mounts.h"
 #include "mediapull/name_set.h"
 #include "mediapull/progress.h"
 #include "mediapull/stop.h"
@@ -333,9 +334,14 @@ int dump_media(settings& s) {
   }
 
   // Every file copied must lie on the device's own file system; a stop
-  // that the copy cannot obey ends the device's connection.
-  struct stat mounted;
-  if (stat(mount_point, &mounted) != 0) {
+  // that the copy cannot obey ends the device's connection.  The guard is
+  // armed before the first request to the device: its number comes from
+  // the kernel's table, and only when that has none from the mount itself.
+  char listed[PATH_MAX];
+  listed_path(mount_point, listed);
+  struct stat mounted {};
+  mounted.st_dev = mounted_device(listed);
+  if (mounted.st_dev == 0 && stat(mount_point, &mounted) != 0) {
     report(errno, mount_point);
     mounted.st_dev = 0;
   }

@@ -1,5 +1,6 @@
 #include "mediapull/mount_table.h"
 
+#include <charconv>
 #include <climits>
 #include <cstring>
 
@@ -33,6 +34,30 @@ std::string_view next_field(char** cursor) {
   return {start, static_cast<std::size_t>(write - start)};
 }
 
+// "MAJOR:MINOR", whole.
+bool parse_device(std::string_view text, unsigned* major, unsigned* minor) {
+  std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return false;
+  const char* end = text.data() + colon;
+  auto [after_major, major_error] = std::from_chars(text.data(), end, *major);
+  if (major_error != std::errc() || after_major != end) return false;
+  end = text.data() + text.size();
+  auto [after_minor, minor_error] = std::from_chars(text.data() + colon + 1, end, *minor);
+  return minor_error == std::errc() && after_minor == end;
+}
+
+// Reads the next line into line; the rest of a longer one is skipped.
+bool read_line(std::FILE* table, char* line, std::size_t size) {
+  if (std::fgets(line, static_cast<int>(size), table) == nullptr) return false;
+  std::size_t length = std::strlen(line);
+  if (length > 0 && line[length - 1] != '\n') {
+    int c = 0;
+    while ((c = std::fgetc(table)) != EOF && c != '\n') {
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 bool split_mount_line(char* line, mount_fields* fields) {
@@ -46,15 +71,31 @@ bool split_mount_line(char* line, mount_fields* fields) {
 }
 
 bool next_mount_line(std::FILE* table, char* line, std::size_t size, mount_fields* fields) {
-  while (std::fgets(line, static_cast<int>(size), table) != nullptr) {
-    std::size_t length = std::strlen(line);
-    if (length > 0 && line[length - 1] != '\n') {
-      int c = 0;
-      while ((c = std::fgetc(table)) != EOF && c != '\n') {
-      }
-    }
+  while (read_line(table, line, size))
     if (split_mount_line(line, fields)) return true;
-  }
+  return false;
+}
+
+bool split_mountinfo_line(char* line, mountinfo_fields* fields) {
+  char* cursor = line;
+  next_field(&cursor);  // the mount's id
+  next_field(&cursor);  // its parent's
+  if (!parse_device(next_field(&cursor), &fields->major, &fields->minor)) return false;
+  next_field(&cursor);  // the root of the mount within its file system
+  fields->target = next_field(&cursor);
+  next_field(&cursor);  // the mount's options
+  // Optional fields ("shared:1", "master:2"...), as many as there are, up
+  // to the separator.
+  for (std::string_view field = next_field(&cursor); field != "-"; field = next_field(&cursor))
+    if (field.empty()) return false;
+  fields->type = next_field(&cursor);
+  return !fields->target.empty() && !fields->type.empty();
+}
+
+bool next_mountinfo_line(std::FILE* table, char* line, std::size_t size,
+                         mountinfo_fields* fields) {
+  while (read_line(table, line, size))
+    if (split_mountinfo_line(line, fields)) return true;
   return false;
 }
 

@@ -8,6 +8,7 @@
 #include <new>
 #include <string_view>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include "mediapull/mount_table.h"
 
@@ -86,6 +87,21 @@ int is_mounted(const char* mount_point, const char* table) {
   return scan_table(table, [wanted](const mount_line& line) {
     return line.target == wanted && line.type == device_mount_type;
   });
+}
+
+dev_t mounted_device(const char* mount_point, const char* table) {
+  std::unique_ptr<char[]> line(new (std::nothrow) char[line_size]);
+  if (!line) return 0;
+  std::unique_ptr<std::FILE, table_closer> file(std::fopen(table, "re"));
+  if (!file) return 0;
+  std::string_view wanted(mount_point);
+  dev_t device = 0;
+  mountinfo_fields fields;
+  while (next_mountinfo_line(file.get(), line.get(), line_size, &fields)) {
+    if (fields.target == wanted && fields.type == device_mount_type)
+      device = makedev(fields.major, fields.minor);
+  }
+  return device;
 }
 
 int anything_mounted(const char* mount_point, const char* table) {

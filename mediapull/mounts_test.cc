@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <sys/sysmacros.h>
 
 #include "mediapull/test_support.h"
 
@@ -51,6 +52,38 @@ TEST(Mounts, TheDeviceCountsOnlyWithItsTypeExactlyOnTheMountPoint) {
   std::string missing = dir / "missing";
   EXPECT_EQ(mediapull::is_mounted("/tmp/idevice_abc", missing.c_str()), -1);
   EXPECT_EQ(mediapull::anything_mounted("/tmp/idevice_abc", missing.c_str()), -1);
+}
+
+TEST(Mounts, TheDevicesNumberComesFromTheKernelsTableForItsLastMountThere) {
+  mediapull_test::scratch_dir dir;
+  std::string table = dir / "mountinfo";
+  const std::string root = "22 1 0:21 / / rw,relatime shared:1 - ext4 /dev/vda1 rw\n";
+  struct {
+    std::string lines;
+    dev_t device;
+  } cases[] = {
+      {root + "40 22 0:45 / /tmp/idevice_abc rw,nosuid,nodev shared:9 - fuse.ifuse ifuse rw\n",
+       makedev(0, 45)},
+      // No optional fields; a major above 255.
+      {"40 22 259:3 / /tmp/idevice_abc rw - fuse.ifuse ifuse rw\n", makedev(259, 3)},
+      // The last mount on the point is the one the dump reads.
+      {"40 22 0:45 / /tmp/idevice_abc rw - fuse.ifuse x rw\n"
+       "41 40 0:46 / /tmp/idevice_abc rw master:3 shared:4 - fuse.ifuse x rw\n",
+       makedev(0, 46)},
+      {"40 22 0:45 / /tmp/idevice_abc rw - fuse.bindfs x rw\n", 0},  // another type
+      {"40 22 0:45 / /tmp/idevice_abcd rw - fuse.ifuse x rw\n", 0},  // another point
+      {"40 22 0:45 / /tmp/idevice_abc rw shared:9\n", 0},             // cut before its type
+      {"40 22 0x2d / /tmp/idevice_abc rw - fuse.ifuse x rw\n", 0},    // no device number
+      {"x /tmp/idevice_abc fuse.ifuse rw 0 0\n", 0},                 // /proc/mounts' format
+      {"", 0},
+  };
+  for (const auto& c : cases) {
+    mediapull_test::write_file(table, c.lines);
+    EXPECT_EQ(mediapull::mounted_device("/tmp/idevice_abc", table.c_str()), c.device) << c.lines;
+  }
+  mediapull_test::write_file(table, "40 22 0:45 / /tmp/a\\040b rw - fuse.ifuse x rw\n");
+  EXPECT_EQ(mediapull::mounted_device("/tmp/a b", table.c_str()), makedev(0, 45));
+  EXPECT_EQ(mediapull::mounted_device("/tmp/idevice_abc", (dir / "missing").c_str()), 0u);
 }
 
 TEST(Mounts, TheListedPathResolvesTheDirectoryOfTheMountPoint) {

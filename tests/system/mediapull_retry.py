@@ -174,6 +174,41 @@ class HungDevice(world.World):
             self.assertEqual(os.path.getsize(os.path.join(TARGET, name)), 256 << 20)
 
 
+    def test_a_stop_while_the_phone_stops_answering_right_at_its_mount(self):
+        # Before the dump has asked the device anything: even the first look
+        # at the mount would never return.
+        world.podtool()
+        world.fixture(A, {"DCIM/a.JPG": b"a"})
+        world.devices(world.device_line(A))
+        world.ifuse_mode("hang")
+        run = subprocess.Popen([world.MEDIAPULL, "-d", STORAGE, "-p", PROGRESS],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            wait_until(run, lambda: fuse_servers() and all(
+                process_state(pid) == "T" for pid in fuse_servers()), "the server stopped")
+            time.sleep(0.5)  # the dump now waits on the server
+            run.send_signal(signal.SIGTERM)
+            stdout, stderr = run.communicate(timeout=30)
+        finally:
+            for pid in fuse_servers():
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+        self.assertEqual((run.returncode, stderr), (143, b""), stdout)
+        self.assertEqual([m for m in world.mounts() if m[0].startswith("/tmp/")], [])
+        self.assertEqual(os.listdir("/tmp"), [])
+        self.assertTrue(appliance.read(PROGRESS).decode().endswith(STOPPED))
+
+
+def process_state(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0]
+    except OSError:
+        return None
+
+
 class ProgressPath(world.World):
     def test_a_directory_at_the_progress_path_is_left_where_it_is(self):
         world.podtool()
