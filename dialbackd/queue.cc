@@ -35,8 +35,9 @@ constexpr int queue_mode = DIALBACKD_QUEUE_MODE;
 static_assert((queue_mode & ~0777) == 0, "the queue mode holds permission bits only");
 
 // Somebody who keeps making a queue of the key wins a try whenever its
-// msgget lands between our removal and our own msgget; on a loaded machine
-// that is most tries.  So a round is many tries at once, and only between
+// msgget lands between our removal and our own msgget.  A try made after a
+// pause nearly always loses that race, while tries made back to back win
+// within a few dozen; so a round is many tries at once, and only between
 // rounds does the daemon wait, a little longer each time.
 constexpr unsigned tries_per_round = 256;
 constexpr long first_pause_ms = 10;

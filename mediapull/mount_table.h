@@ -1,7 +1,8 @@
 // Reading a mount table (/proc/mounts, fstab(5) format, or the kernel's
-// /proc/self/mountinfo) line by line, with the fields decoded here: glibc's getmntent decodes the octal escapes of
-// blanks, tabs, line feeds and backslashes, musl's does not, so a mount
-// point with a blank in it would not be recognised there.
+// /proc/self/mountinfo) line by line, with the fields decoded here: glibc's
+// getmntent decodes the octal escapes of blanks, tabs, line feeds and
+// backslashes, musl's does not, so a mount point with a blank in it would
+// not be recognised there.
 #pragma once
 
 #include <cstddef>

@@ -25,24 +25,20 @@ struct table_closer {
 // most PATH_MAX, each byte written as up to four in the table's escapes.
 constexpr std::size_t line_size = 4 * PATH_MAX + 1024;
 
-struct mount_line {
-  std::string_view target;
-  std::string_view type;
-};
-
-// Calls match with the mount point and type of each line, their octal
-// escapes (of blanks, tabs, line feeds and backslashes) decoded, until it
-// returns true.  1 when it did, 0 when no line
-// matched, -1 when the table cannot be read.
-template <typename Match>
-int scan_table(const char* table, Match match) {
+// Calls match with the fields of each line that next reads (mount_table.h:
+// /proc/mounts' or mountinfo's), their octal escapes decoded, until it
+// returns true.  1 when it did, 0 when no line matched, -1 when the table
+// cannot be read.
+template <typename Fields, typename Match>
+int scan_table(const char* table, bool (*next)(std::FILE*, char*, std::size_t, Fields*),
+               Match match) {
   std::unique_ptr<char[]> line(new (std::nothrow) char[line_size]);
   if (!line) return -1;
   std::unique_ptr<std::FILE, table_closer> file(std::fopen(table, "re"));
   if (!file) return -1;
-  mount_fields fields;
-  while (next_mount_line(file.get(), line.get(), line_size, &fields)) {
-    if (match(mount_line{fields.target, fields.type})) return 1;
+  Fields fields;
+  while (next(file.get(), line.get(), line_size, &fields)) {
+    if (match(fields)) return 1;
   }
   return 0;
 }
@@ -84,30 +80,27 @@ bool mounted_over(const char* mount_point) {
 
 int is_mounted(const char* mount_point, const char* table) {
   std::string_view wanted(mount_point);
-  return scan_table(table, [wanted](const mount_line& line) {
+  return scan_table(table, next_mount_line, [wanted](const mount_fields& line) {
     return line.target == wanted && line.type == device_mount_type;
   });
 }
 
 dev_t mounted_device(const char* mount_point, const char* table) {
-  std::unique_ptr<char[]> line(new (std::nothrow) char[line_size]);
-  if (!line) return 0;
-  std::unique_ptr<std::FILE, table_closer> file(std::fopen(table, "re"));
-  if (!file) return 0;
   std::string_view wanted(mount_point);
   dev_t device = 0;
-  mountinfo_fields fields;
-  while (next_mountinfo_line(file.get(), line.get(), line_size, &fields)) {
-    if (fields.target == wanted && fields.type == device_mount_type)
-      device = makedev(fields.major, fields.minor);
-  }
+  // Every line is looked at: the last mount there is the one in sight.
+  scan_table(table, next_mountinfo_line, [wanted, &device](const mountinfo_fields& line) {
+    if (line.target == wanted && line.type == device_mount_type)
+      device = makedev(line.major, line.minor);
+    return false;
+  });
   return device;
 }
 
 int anything_mounted(const char* mount_point, const char* table) {
   std::string_view wanted(mount_point);
   while (wanted.size() > 1 && wanted.back() == '/') wanted.remove_suffix(1);
-  return scan_table(table, [wanted](const mount_line& line) {
+  return scan_table(table, next_mount_line, [wanted](const mount_fields& line) {
     return line.target == wanted ||
            (line.target.size() > wanted.size() && line.target.starts_with(wanted) &&
             line.target[wanted.size()] == '/');
