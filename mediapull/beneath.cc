@@ -141,9 +141,51 @@ int make_directory_beneath(int directory, const char* path, mode_t mode,
   return mkdirat(parent ? parent.get() : directory, path + last, mode) == 0 ? 0 : errno;
 }
 
+namespace {
+
+// Clears O_NONBLOCK unless the caller asked for it.
+int blocking_as_asked(int fd, int flags) {
+  if ((flags & O_NONBLOCK) != 0) return 0;
+  int now = fcntl(fd, F_GETFL);
+  return now >= 0 && fcntl(fd, F_SETFL, now & ~O_NONBLOCK) == 0 ? 0 : errno;
+}
+
+// An existing regular file in two openat2 calls, no directory opened on
+// the way (on a FUSE device each would be a request): the name looked up
+// as a path alone (no driver is asked), then opened when it is a regular
+// file and still the same.  Any failure: the error, for the walk below to
+// do it again and tell which component failed.
+int open_existing_at2(int directory, const char* path, int flags, common::unique_fd& opened) {
+  common::open_how how{};
+  how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH;
+  common::unique_fd looked(common::open_at2(directory, path, how));
+  if (!looked) return errno;
+  struct stat seen;
+  if (fstat(looked.get(), &seen) != 0) return errno;
+  if (!S_ISREG(seen.st_mode)) return EINVAL;
+  how.flags = static_cast<unsigned>(flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC) & ~O_CREAT;
+  common::unique_fd file(common::open_at2(directory, path, how));
+  if (!file) return errno;
+  struct stat status;
+  if (fstat(file.get(), &status) != 0) return errno;
+  if (status.st_dev != seen.st_dev || status.st_ino != seen.st_ino) return EAGAIN;
+  int error = blocking_as_asked(file.get(), flags);
+  if (error == 0) opened = std::move(file);
+  return error;
+}
+
+}  // namespace
+
 int open_file_beneath(int directory, const char* path, int flags, mode_t mode,
                       common::unique_fd& opened, std::size_t* failed_at) {
   std::string_view text(path);
+  bool exclusive = (flags & O_CREAT) != 0 && (flags & O_EXCL) != 0;
+  if (openat2_usable && !exclusive && plain_path(text)) {
+    int error = open_existing_at2(directory, path, flags, opened);
+    if (error == 0) return 0;
+    if (error == ENOSYS) openat2_usable = false;
+  }
   common::unique_fd parent;
   std::size_t last = 0;
   int error = open_parent(directory, text, parent, last, failed_at);
@@ -153,7 +195,6 @@ int open_file_beneath(int directory, const char* path, int flags, mode_t mode,
   const char* name = path + last;
 
   // Looked at before the open, so that a device's driver is never asked.
-  bool exclusive = (flags & O_CREAT) != 0 && (flags & O_EXCL) != 0;
   struct stat status;
   if (!exclusive) {
     if (fstatat(at, name, &status, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -169,12 +210,9 @@ int open_file_beneath(int directory, const char* path, int flags, mode_t mode,
   if (!file) return errno;
   if (fstat(file.get(), &status) != 0) return errno;
   if (!S_ISREG(status.st_mode)) return EINVAL;
-  if ((flags & O_NONBLOCK) == 0) {
-    int now = fcntl(file.get(), F_GETFL);
-    if (now < 0 || fcntl(file.get(), F_SETFL, now & ~O_NONBLOCK) != 0) return errno;
-  }
-  opened = std::move(file);
-  return 0;
+  error = blocking_as_asked(file.get(), flags);
+  if (error == 0) opened = std::move(file);
+  return error;
 }
 
 }  // namespace mediapull
