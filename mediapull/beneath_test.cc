@@ -9,7 +9,12 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "common/unique_fd.h"
@@ -174,5 +179,42 @@ TEST_P(Beneath, ADeviceNodeIsNeverOpened) {
             EINVAL);
   EXPECT_FALSE(opened.valid());
 }
+
+#ifdef SYS_openat2
+// A kernel before 5.6 refuses openat2 with ENOSYS: shown by a filter that
+// makes it do so, in a child of the test's own.  The walk goes on step by
+// step and still refuses links.
+TEST(BeneathOnAnOldKernel, OpenatTwoRefusedWithEnosysFallsBackToTheStepWalk) {
+  hostile_stick stick;
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    sock_filter program[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, 0),  // seccomp_data.nr
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog filter{static_cast<unsigned short>(sizeof program / sizeof program[0]), program};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0)
+      _exit(77);  // no filters here (an emulator)
+    mediapull::beneath_use_openat2(true);
+    common::unique_fd opened;
+    std::size_t failed_at = 0;
+    bool ok = open_directory_beneath(stick.stick.get(), "dir/sub", opened) == 0 &&
+              open_directory_beneath(stick.stick.get(), "dir/link", opened, &failed_at) == ELOOP &&
+              failed_at == 8 &&
+              open_file_beneath(stick.stick.get(), "dir/file", O_RDONLY, 0, opened) == 0 &&
+              open_file_beneath(stick.stick.get(), "dir/file-link", O_RDONLY, 0, opened) == ELOOP;
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no seccomp filters here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+#endif
 
 }  // namespace
