@@ -115,34 +115,6 @@ int open_parent(int directory, std::string_view path, common::unique_fd& parent,
   return open_directory(directory, std::string_view(path.data(), slash), parent, failed_at);
 }
 
-}  // namespace
-
-void beneath_use_openat2(bool use) { openat2_usable = use; }
-
-int open_directory_beneath(int directory, const char* path, common::unique_fd& opened,
-                           std::size_t* failed_at) {
-  std::string_view text(path);
-  if (!plain_path(text)) {
-    tell(failed_at, text.size());
-    return EINVAL;
-  }
-  return open_directory(directory, text, opened, failed_at);
-}
-
-int make_directory_beneath(int directory, const char* path, mode_t mode,
-                           std::size_t* failed_at) {
-  std::string_view text(path);
-  common::unique_fd parent;
-  std::size_t last = 0;
-  int error = open_parent(directory, text, parent, last, failed_at);
-  if (error != 0) return error;
-  tell(failed_at, text.size());
-  // mkdirat never follows a link at the name: it is EEXIST.
-  return mkdirat(parent ? parent.get() : directory, path + last, mode) == 0 ? 0 : errno;
-}
-
-namespace {
-
 // Clears O_NONBLOCK unless the caller asked for it.
 int blocking_as_asked(int fd, int flags) {
   if ((flags & O_NONBLOCK) != 0) return 0;
@@ -176,6 +148,30 @@ int open_existing_at2(int directory, const char* path, int flags, common::unique
 }
 
 }  // namespace
+
+void beneath_use_openat2(bool use) { openat2_usable = use; }
+
+int open_directory_beneath(int directory, const char* path, common::unique_fd& opened,
+                           std::size_t* failed_at) {
+  std::string_view text(path);
+  if (!plain_path(text)) {
+    tell(failed_at, text.size());
+    return EINVAL;
+  }
+  return open_directory(directory, text, opened, failed_at);
+}
+
+int make_directory_beneath(int directory, const char* path, mode_t mode,
+                           std::size_t* failed_at) {
+  std::string_view text(path);
+  common::unique_fd parent;
+  std::size_t last = 0;
+  int error = open_parent(directory, text, parent, last, failed_at);
+  if (error != 0) return error;
+  tell(failed_at, text.size());
+  // mkdirat never follows a link at the name: it is EEXIST.
+  return mkdirat(parent ? parent.get() : directory, path + last, mode) == 0 ? 0 : errno;
+}
 
 int open_file_beneath(int directory, const char* path, int flags, mode_t mode,
                       common::unique_fd& opened, std::size_t* failed_at) {
