@@ -1,8 +1,10 @@
 // Linux calls and flags that some C libraries do not wrap or name: musl has
-// no renameat2 wrapper nor RENAME_* flags, no MSG_COPY, and no statx before
-// 1.2.5.  The values are the kernel's own (its uapi headers).
+// no renameat2 wrapper nor RENAME_* flags, no MSG_COPY, no statx before
+// 1.2.5, and no openat2 wrapper (glibc only from 2.32).  The values are the
+// kernel's own (its uapi headers).
 #pragma once
 
+#include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/msg.h>
@@ -24,6 +26,13 @@
 #ifndef MSG_COPY
 #define MSG_COPY 040000
 #endif
+// openat2(2)'s resolve flags (Linux 5.6).
+#ifndef RESOLVE_NO_SYMLINKS
+#define RESOLVE_NO_SYMLINKS 0x04
+#endif
+#ifndef RESOLVE_BENEATH
+#define RESOLVE_BENEATH 0x08
+#endif
 #ifndef STATX_ATTR_MOUNT_ROOT
 #define STATX_ATTR_MOUNT_ROOT 0x00002000
 #endif
@@ -42,6 +51,27 @@ inline int stat_x(int directory, const char* path, int flags, unsigned mask, str
   return statx(directory, path, flags, mask, info);
 #else
   return static_cast<int>(syscall(SYS_statx, directory, path, flags, mask, info));
+#endif
+}
+
+// openat2(2)'s argument, as the kernel lays it out.
+struct open_how {
+  unsigned long long flags;
+  unsigned long long mode;
+  unsigned long long resolve;
+};
+
+// openat2(2) itself; ENOSYS where the kernel (before 5.6) or the headers
+// lack it.
+inline int open_at2(int directory, const char* path, const open_how& how) {
+#ifdef SYS_openat2
+  return static_cast<int>(syscall(SYS_openat2, directory, path, &how, sizeof how));
+#else
+  static_cast<void>(directory);
+  static_cast<void>(path);
+  static_cast<void>(how);
+  errno = ENOSYS;
+  return -1;
 #endif
 }
 

@@ -13,6 +13,7 @@
 #include "common/fixed_text.h"
 #include "common/linux_calls.h"
 #include "common/unique_fd.h"
+#include "mediapull/beneath.h"
 #include "mediapull/media_list.h"
 #include "mediapull/name_set.h"
 
@@ -217,17 +218,26 @@ int copy_stream(int from, int to, const volatile std::sig_atomic_t* stop) {
 }
 
 int open_source(const char* source_path, bool path_cut, std::optional<dev_t> source_device,
-                const volatile std::sig_atomic_t* stop, source_file& opened) {
+                const volatile std::sig_atomic_t* stop, source_file& opened,
+                const source_root* root) {
   if (path_cut) {
     report(ENAMETOOLONG, source_path);
     return copy_failed;
   }
   // Without blocking until the type is known: opening a FIFO on the device
   // would otherwise wait for a writer that never comes.
-  common::unique_fd source(open(source_path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-  if (!source) {
+  common::unique_fd source;
+  int error = 0;
+  if (root != nullptr && root->directory >= 0 && std::strlen(source_path) > root->prefix) {
+    error = open_file_beneath(root->directory, source_path + root->prefix,
+                              O_RDONLY | O_NONBLOCK, 0, source);
+  } else {
+    source.reset(open(source_path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    if (!source) error = errno;
+  }
+  if (error != 0) {
     if (stopped(stop)) return copy_stopped;
-    report(errno, source_path);
+    report(error, source_path);
     return copy_failed;
   }
   // Only regular files of the device itself: a link on it must not lead the

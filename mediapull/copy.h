@@ -80,13 +80,24 @@ struct source_file {
   std::uint64_t size = 0;
 };
 
+// The device's DCIM directory, open: the sources below it are walked from
+// it (beneath.h), never looked up through a link on the way.  prefix: the
+// length of its path and the slash after it, in each source path.
+struct source_root {
+  int directory = -1;
+  std::size_t prefix = 0;
+};
+
 // Opens the file at source (not when path_cut: its path was too long and
 // names another file) for its copy: only a regular file of source_device
-// (when given), never through a link, opened without blocking on a FIFO.
-// copy_done; copy_failed, reported in the perror form "error: ..." on
-// standard error and the source path on standard output; copy_stopped.
+// (when given), never through a link (with root: none on the way either,
+// and nothing but a regular file is opened at all), opened without
+// blocking on a FIFO.  copy_done; copy_failed, reported in the perror form
+// "error: ..." on standard error and the source path on standard output;
+// copy_stopped.
 int open_source(const char* source, bool path_cut, std::optional<dev_t> source_device,
-                const volatile std::sig_atomic_t* stop, source_file& opened);
+                const volatile std::sig_atomic_t* stop, source_file& opened,
+                const source_root* root = nullptr);
 
 // The directory of the target's temporary files.
 inline int work_directory(const copy_target& target) {

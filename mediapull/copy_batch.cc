@@ -4,6 +4,7 @@
 #include <climits>
 #include <ctime>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <new>
 #include <sys/stat.h>
@@ -120,7 +121,8 @@ int copy_batch::add(const media_file& file) {
   common::field_format(source, "%s/%.*s", source_directory, static_cast<int>(file.relative.size()),
                        file.relative.data());
   source_file opened;
-  int result = open_source(source, file.path_cut, source_device, stop, opened);
+  source_root root{source_opened, std::strlen(source_directory) + 1};
+  int result = open_source(source, file.path_cut, source_device, stop, opened, &root);
   if (result == copy_stopped) return copy_stopped;
   ++count;
   if (result != copy_done) {

@@ -57,6 +57,7 @@ struct copy_batch {
   copy_record* record = nullptr;          // none: every file is copied
   std::string_view serial;                // the device's, for the record
   const char* source_directory = "";      // where the relative paths start
+  int source_opened = -1;                 // that directory, open: sources are walked from it
   std::optional<dev_t> source_device;
   const volatile std::sig_atomic_t* stop = nullptr;
   batch_limits limits;

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "mediapull/beneath.h"
 #include "mediapull/media_list.h"
 
 namespace mediapull {
@@ -102,8 +103,9 @@ bool escape_field(std::string_view text, std::span<char> field) {
 int load_record(int directory, std::string_view serial, const name_set& present,
                 copy_record& record) {
   record.directory = directory;
-  common::unique_fd file(openat(directory, record_file, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!file) return errno == ENOENT ? 0 : errno;
+  common::unique_fd file;
+  int opened = open_file_beneath(directory, record_file, O_RDONLY, 0, file);
+  if (opened != 0) return opened == ENOENT ? 0 : opened;
   char block[16 << 10];
   char line[line_size];
   std::size_t length = 0;
@@ -153,9 +155,9 @@ bool record_has(const copy_record& record, std::uint64_t size, std::string_view 
 int record_copy(copy_record& record, std::string_view serial, std::uint64_t size,
                 std::string_view name, std::string_view relative) {
   if (!record.file) {
-    record.file.reset(openat(record.directory, record_file,
-                             O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!record.file) return errno;
+    int opened = open_file_beneath(record.directory, record_file, O_WRONLY | O_APPEND | O_CREAT,
+                                   0644, record.file);
+    if (opened != 0) return opened;
   }
   char escaped_name[2 * media_text_size];
   char escaped_path[2 * media_text_size];

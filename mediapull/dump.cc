@@ -1,5 +1,6 @@
 #include "mediapull/dump.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include "common/fixed_text.h"
 #include "common/process.h"
 #include "common/unique_fd.h"
+#include "mediapull/beneath.h"
 #include "mediapull/copy.h"
 #include "mediapull/copy_batch.h"
 #include "mediapull/copy_record.h"
@@ -165,53 +167,54 @@ int read_target(int directory, name_set* names) {
 // the one an earlier dump made: then what is there already is not copied
 // again.  A parent that is missing makes no copy; a directory that cannot
 // be made or read for another reason makes every listed file a failed
-// one.
+// one.  Below the location the stick is walked by descriptors, never
+// through a link (beneath.h): a link or an odd file on the way is such a
+// reason, and is named.
 void copy_media(const settings& s, const char* dcim, dev_t device, const media_list& files,
                 dump_state& state) {
   char directory[setting_path_size + 32];
   common::field_format(directory, "%s/.gtkpod/musicdump/DCIM", s.dump_location);
-  if (mkdir(directory, 0777) != 0 && errno != EEXIST) {
-    if (errno != ENOENT) {
-      report(errno, directory);
-      state.failed += files.count;
-    }
-    return;
-  }
-  common::unique_fd opened(open(directory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!opened) {
-    report(errno, directory);
+  std::size_t location_length = std::strlen(s.dump_location) + 1;
+  auto refuse = [&](int error, const char* path, std::size_t length = std::string_view::npos) {
+    char named[setting_path_size + 48];
+    common::field_format(named, "%.*s", static_cast<int>(std::min(length, std::strlen(path))),
+                         path);
+    report(error, named);
     state.failed += files.count;
-    return;
-  }
+  };
+  common::unique_fd location(open(s.dump_location, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!location) return refuse(errno, s.dump_location);
+  // The record lies beside the copies, so that the folder holds photos only.
+  char parent[setting_path_size + 32];
+  common::field_format(parent, "%s/.gtkpod/musicdump", s.dump_location);
+  common::unique_fd record_directory;
+  std::size_t failed_at = 0;
+  int walked = open_directory_beneath(location.get(), ".gtkpod/musicdump", record_directory,
+                                      &failed_at);
+  if (walked == ENOENT) return;
+  if (walked != 0) return refuse(walked, parent, location_length + failed_at);
+  walked = make_directory_beneath(record_directory.get(), "DCIM", 0777);
+  if (walked != 0 && walked != EEXIST) return refuse(walked, directory);
+  common::unique_fd opened;
+  walked = open_directory_beneath(record_directory.get(), "DCIM", opened);
+  if (walked != 0) return refuse(walked, directory);
   if (!lock_target(opened.get())) {
     state.interrupted = true;
     return;
   }
-  // The record lies beside the copies, so that the folder holds photos only.
-  char parent[setting_path_size + 32];
-  common::field_format(parent, "%s/.gtkpod/musicdump", s.dump_location);
-  common::unique_fd record_directory(open(parent, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!record_directory) {
-    report(errno, parent);
-    state.failed += files.count;
-    return;
-  }
+  char record_path[setting_path_size + 48];
+  common::field_format(record_path, "%s/%s", parent, record_file);
   // The copies are made in a directory of their own beside the folder and
   // moved into it once named.
+  char work_name[32];
+  common::field_format(work_name, "%swork", temporary_prefix);
   char work_path[setting_path_size + 48];
-  common::field_format(work_path, "%s/.gtkpod/musicdump/%swork", s.dump_location,
-                       temporary_prefix);
-  if (mkdir(work_path, 0777) != 0 && errno != EEXIST) {
-    report(errno, work_path);
-    state.failed += files.count;
-    return;
-  }
-  common::unique_fd work(open(work_path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!work) {
-    report(errno, work_path);
-    state.failed += files.count;
-    return;
-  }
+  common::field_format(work_path, "%s/%s", parent, work_name);
+  walked = make_directory_beneath(record_directory.get(), work_name, 0777);
+  if (walked != 0 && walked != EEXIST) return refuse(walked, work_path);
+  common::unique_fd work;
+  walked = open_directory_beneath(record_directory.get(), work_name, work);
+  if (walked != 0) return refuse(walked, work_path);
   copy_target target;
   target.directory = opened.get();
   target.work = work.get();
@@ -221,15 +224,19 @@ void copy_media(const settings& s, const char* dcim, dev_t device, const media_l
   int error = read_target(target.work, nullptr);
   if (error == 0) error = probe_target(target);
   if (error == 0) error = read_target(target.directory, &names);
-  if (error == 0) error = load_record(record_directory.get(), s.device_uuid, names, record);
+  const char* refused = directory;
+  if (error == 0) {
+    error = load_record(record_directory.get(), s.device_uuid, names, record);
+    if (error != 0) refused = record_path;
+  }
   if (error == 0 && !note_unrecorded(record, names)) error = ENOMEM;
   record.given = name_set{};  // all it was needed for is in record.unrecorded
-  if (error != 0) {
-    report(error, directory);
-    state.failed += files.count;
-    return;
-  }
+  if (error != 0) return refuse(error, refused);
   target.names = &names;
+
+  // The device is walked from its DCIM as the stick is, never through a link.
+  common::unique_fd source(open(dcim, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!source && files.count > 0) return refuse(errno, dcim);
 
   progress_context told{&s, &state};
   copy_batch batch;
@@ -237,6 +244,7 @@ void copy_media(const settings& s, const char* dcim, dev_t device, const media_l
   batch.record = &record;
   batch.serial = s.device_uuid;
   batch.source_directory = dcim;
+  batch.source_opened = source.get();
   batch.source_device = device;
   batch.stop = &stop_watch().stop;
   batch.done = tell_progress;
@@ -247,7 +255,8 @@ void copy_media(const settings& s, const char* dcim, dev_t device, const media_l
     return;
   }
   copy_all(files, batch, state);
-  rmdir(work_path);  // empty now: each copy is named or removed
+  // Empty now: each copy is named or removed.
+  unlinkat(record_directory.get(), work_name, AT_REMOVEDIR);
   state.failed += batch.failed;
   if (batch.unsynced) state.unsynced = true;
 }

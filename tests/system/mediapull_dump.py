@@ -244,7 +244,8 @@ class Dump(world.World):
         result = mediapull("-d", STORAGE, cwd="/")
         self.assertEqual(result.returncode, 1)  # the pieces that name no file on the device
         self.assertEqual(sorted(os.listdir(TARGET)), ["plain.JPG"])
-        self.assertIn(b"error:: %s\n" % appliance.error_text("EXDEV").encode(), result.stderr)
+        # The piece through the link is refused at the link, before any open.
+        self.assertIn(b"error:: %s\n" % appliance.error_text("ELOOP").encode(), result.stderr)
 
     def test_a_fifo_reached_through_a_line_feed_is_refused_without_waiting(self):
         root = self.media({"DCIM/plain.JPG": b"plain",

@@ -1,9 +1,11 @@
 """mediapull as people use it: current phones, junk in the device list, names
 reused across folders, dumps that are stopped or left mounted, a progress
-file polled while it changes, dates past 2038."""
+file polled while it changes, dates past 2038, a stick laid out by someone
+else."""
 
 import os
 import signal
+import stat
 import socket
 import subprocess
 import threading
@@ -251,6 +253,136 @@ class Stops(world.World):
         self.assertIn((point(OLD), "fuse.other"), world.mounts())
         self.assertEqual(appliance.read(point(OLD) + "/DCIM/keep.JPG"), b"precious")
         subprocess.run(["umount", point(OLD)], check=True)
+
+
+MUSICDUMP = STORAGE + "/.gtkpod/musicdump"
+RECORD = MUSICDUMP + "/.mediapull.record"
+WORK = MUSICDUMP + "/.mediapull-work"
+OUTSIDE = "/etc/appliance.d"  # a directory of the appliance that links point into
+
+
+def tree(root):
+    """Every name under root with its type, size, mode and content: what a
+    write, a removal or an append there would change."""
+    found = {}
+    for folder, dirs, files in os.walk(root):
+        for name in dirs + files:
+            path = os.path.join(folder, name)
+            status = os.lstat(path)
+            data = appliance.read(path) if stat.S_ISREG(status.st_mode) else None
+            found[os.path.relpath(path, root)] = (stat.S_IFMT(status.st_mode), status.st_size,
+                                                  stat.S_IMODE(status.st_mode), data)
+    return found
+
+
+class UntrustedStick(world.World):
+    """The storage stick is someone else's: whatever stands below the
+    location is never followed through a link, and a link or an odd file on
+    the dump's way fails its copies, named, with nothing done outside."""
+
+    FILES = {"DCIM/100APPLE/IMG_0001.JPG": b"one", "DCIM/100APPLE/IMG_0002.JPG": b"two"}
+
+    def setUp(self):
+        super().setUp()
+        world.devices(world.device_line(OLD))
+        world.podtool(musicdump=False)  # the stick is laid out by each test
+        world.fixture(OLD, self.FILES)
+        appliance.remove(OUTSIDE)
+        self.cleanup_path(OUTSIDE)
+        # What following a link would reach: a layout a dump could use.
+        os.makedirs(OUTSIDE + "/musicdump/DCIM")
+        os.makedirs(OUTSIDE + "/DCIM")
+        appliance.write(OUTSIDE + "/record", b"kept\n")
+        appliance.write(OUTSIDE + "/musicdump/.mediapull.record", b"kept\n")
+        self.before = tree(OUTSIDE)
+
+    def assertOutsideUntouched(self):
+        self.assertEqual(tree(OUTSIDE), self.before)
+
+    def test_a_link_or_an_odd_file_on_the_way_fails_the_copies_and_is_named(self):
+        eloop = appliance.error_text("ELOOP")
+        cases = [
+            (".gtkpod", lambda: os.symlink(OUTSIDE, STORAGE + "/.gtkpod"),
+             STORAGE + "/.gtkpod", eloop),
+            (".gtkpod dangling", lambda: os.symlink(OUTSIDE + "/none", STORAGE + "/.gtkpod"),
+             STORAGE + "/.gtkpod", eloop),
+            ("musicdump", lambda: os.symlink(OUTSIDE + "/musicdump", MUSICDUMP),
+             MUSICDUMP, eloop),
+            ("DCIM", lambda: os.symlink(OUTSIDE + "/DCIM", TARGET), TARGET, eloop),
+            ("DCIM a FIFO", lambda: os.mkfifo(TARGET), TARGET,
+             appliance.error_text("ENOTDIR")),
+            ("record", lambda: os.symlink(OUTSIDE + "/record", RECORD), RECORD, eloop),
+            ("record a FIFO", lambda: os.mkfifo(RECORD), RECORD,
+             appliance.error_text("EINVAL")),
+            ("record a device", lambda: os.mknod(RECORD, 0o666 | stat.S_IFCHR, os.makedev(1, 3)),
+             RECORD, appliance.error_text("EINVAL")),
+            ("record a directory", lambda: os.mkdir(RECORD), RECORD,
+             appliance.error_text("EISDIR")),
+            ("work folder", lambda: os.symlink(OUTSIDE + "/DCIM", WORK), WORK, eloop),
+        ]
+        for name, plant, refused, reason in cases:
+            with self.subTest(name):
+                appliance.remove(STORAGE + "/.gtkpod")
+                os.makedirs(os.path.dirname(refused), exist_ok=True)
+                plant()
+                started = time.monotonic()
+                result = mediapull("-d", STORAGE, "-p", PROGRESS, timeout=30)
+                self.assertLess(time.monotonic() - started, 10)  # nothing waited on
+                self.assertEqual((result.returncode, result.stderr),
+                                 (1, b"error:: %s\nFail to copy 2 of 2 files.\n"
+                                  % reason.encode()))
+                self.assertEqual(result.stdout, MOUNT_TRY + refused.encode() + b"\n" +
+                                 UNMOUNT_TRY)
+                self.assertEqual(appliance.read(PROGRESS).decode(), FINISH)
+                self.assertOutsideUntouched()
+                self.assertEqual(mounted_points(), [])
+                self.assertEqual(os.listdir("/tmp"), [])
+
+    def test_links_standing_at_names_in_the_folders_are_never_followed(self):
+        # A photo's name, a folder's, leftover temporaries: names the dump
+        # passes by or removes, never a way out of the stick.
+        os.makedirs(TARGET)
+        os.makedirs(WORK)
+        plants = {TARGET + "/IMG_0001.JPG": OUTSIDE + "/record",
+                  TARGET + "/100APPLE": OUTSIDE + "/DCIM",
+                  TARGET + "/.mediapull-1-0": OUTSIDE + "/record",
+                  WORK + "/.mediapull-1-0": OUTSIDE + "/record",
+                  WORK + "/.mediapull-probe-1": OUTSIDE + "/record"}
+        for link, target in plants.items():
+            os.symlink(target, link)
+        self.assertRun(mediapull("-d", STORAGE), 0, MOUNT_TRY + UNMOUNT_TRY)
+        self.assertEqual(sorted(os.listdir(TARGET)),
+                         ["100APPLE", "IMG_0001.JPG", "IMG_0001~1.JPG", "IMG_0002.JPG"])
+        self.assertEqual(os.readlink(TARGET + "/IMG_0001.JPG"), OUTSIDE + "/record")
+        self.assertEqual(appliance.read(TARGET + "/IMG_0001~1.JPG"), b"one")
+        self.assertFalse(os.path.lexists(WORK))  # its leftovers removed, not followed
+        self.assertOutsideUntouched()
+
+    def test_a_stop_at_any_moment_ends_the_dump_within_two_seconds(self):
+        # A FIFO as the record once held the dump in its open for ever, deaf
+        # to the stop; now nothing on the stick is waited on.
+        os.makedirs(MUSICDUMP)
+        os.mkfifo(RECORD)
+        for delay in (0.05, 0.2, 0.4, 0.8, 1.6):
+            with self.subTest(delay=delay):
+                run = subprocess.Popen([world.MEDIAPULL, "-d", STORAGE, "-p", PROGRESS],
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                try:
+                    time.sleep(delay)
+                    signalled = time.monotonic()
+                    run.send_signal(signal.SIGTERM)
+                    stdout, stderr = run.communicate(timeout=30)
+                finally:
+                    if run.poll() is None:
+                        run.kill()
+                        run.wait()
+                self.assertLess(time.monotonic() - signalled, 2, (stdout, stderr))
+                # Stopped, or done before the signal with the record refused.
+                self.assertIn(run.returncode, (128 + signal.SIGTERM, 1), (stdout, stderr))
+                self.assertEqual(mounted_points(), [])
+                self.assertEqual(os.listdir("/tmp"), [])
+                self.assertOutsideUntouched()
+                self.assertTrue(stat.S_ISFIFO(os.lstat(RECORD).st_mode))
 
 
 class ProgressFile(world.World):
