@@ -16,10 +16,23 @@ echo "vm: checks started after $checks_uptime s under $(cat /proc/1/comm) $(syst
 SYSLOG=/dev/null  # the journal instead, read with journalctl
 STATUS_FILE=/run/dialbackd.status  # the lane's build keeps the default
 hardened=
+exposures=
 
 main_pid() { systemctl show -p MainPID --value dialbackd; }
 unit_active() { [ "$(systemctl is-active dialbackd)" = active ]; }
 queue_drained() { awk 'NR > 1 && $4 != 0 { busy = 1 } END { exit busy }' /proc/sysvipc/msg; }
+# The unit's overall exposure level as systemd-analyze rates it.
+exposure() {
+  systemd-analyze security --no-pager dialbackd 2>/dev/null |
+    sed -n 's/.*exposure level for dialbackd.service: \([0-9.]*\) .*/\1/p'
+}
+# The daemon's warnings of a line it could not hang up, since the group began.
+hang_up_failures() {
+  journalctl -q -u dialbackd --since "@$group_since" -o cat | grep 'hang-up of' | head -n 2
+}
+# The modem signals of the AUX line (ttyS1), as its UART's driver holds them.
+line_signals() { awk '$1 == "1:" { print $NF }' /proc/tty/driver/serial; }
+dtr_low() { case "|$(line_signals)|" in *"|DTR|"*) return 1 ;; esac; }
 root_options() { awk '$5 == "/" { print $6; exit }' /proc/"$1"/mountinfo; }
 root_read_only() { case $(root_options "$1") in ro | ro,*) return 0 ;; esac; return 1; }
 # Opens a device from a shell moved into the unit's cgroup, where systemd's
@@ -52,6 +65,8 @@ group_ready() {
   refused=$(cat /run/vm/refused 2>/dev/null || echo "no count from /vm/senders.sh:")
   begin ready "ready when systemd says it started: $SENDERS senders at that moment"
   pid=$(main_pid)
+  exposures="${exposures}systemd-analyze security dialbackd${hardened:+ (hardened)}: $(exposure)
+"
   check no_sender_refused "$refused of $SENDERS senders refused: $(sort -u /run/vm/senders.err | head -n 3)" \
     [ "$refused" = 0 ]
   check type_notify "Type=$(systemctl show -p Type --value dialbackd)" \
@@ -67,15 +82,17 @@ group_ready() {
     check root_read_only "the daemon's / is mounted $(root_options "$pid")" root_read_only "$pid"
     check no_new_privileges "NoNewPrivs of the daemon: $(awk '/^NoNewPrivs:/ { print $2 }' /proc/"$pid"/status)" \
       [ "$(awk '/^NoNewPrivs:/ { print $2 }' /proc/"$pid"/status)" = 1 ]
-    # CAP_NET_ADMIN (12) and CAP_SYS_ADMIN (21) alone.
+    # CAP_NET_ADMIN (12) alone.
     check capability_bound "CapBnd of the daemon: $(awk '/^CapBnd:/ { print $2 }' /proc/"$pid"/status)" \
-      [ "$(awk '/^CapBnd:/ { print $2 }' /proc/"$pid"/status)" = 0000000000201000 ]
+      [ "$(awk '/^CapBnd:/ { print $2 }' /proc/"$pid"/status)" = 0000000000001000 ]
     # Its two devices open in the unit; any other is refused (the kernel's
     # log device stands for them).
     check ppp_device_allowed "/dev/ppp in the unit: $(open_in_unit /dev/ppp)" \
       [ "$(open_in_unit /dev/ppp)" = opened ]
     check other_devices_refused "/dev/kmsg in the unit: $(open_in_unit /dev/kmsg)" \
       eval 'open_in_unit /dev/kmsg | grep -q "Operation not permitted"'
+    check exposure_at_most_3_5 "systemd-analyze security: $(exposure)" \
+      awk -v e="$(exposure)" 'BEGIN { exit !(e != "" && e <= 3.5) }'
   else
     check devices_open_without_drop_in "/dev/kmsg in the unit: $(open_in_unit /dev/kmsg)" \
       [ "$(open_in_unit /dev/kmsg)" = opened ]
@@ -103,6 +120,8 @@ group_stop_dial() {
     [ "$(systemctl is-active dialbackd)" = inactive ]
   check no_pppd "pppd of unit 12 left: $(pppd_pids)" no_pppd
   check no_chat "chat left: $(appliance_chat)" no_chat
+  check line_hung_up "the daemon's journal: $(hang_up_failures)" eval '[ -z "$(hang_up_failures)" ]'
+  check dtr_dropped "the AUX line's modem signals after the stop: $(line_signals)" dtr_low
   sleep 3
   check nothing_announced "\"aux notify add\" after the stop" not_notified '\[aux notify add\]'
   check no_route_later "a default route through ppp12 3 s after the stop" no_default_route
@@ -201,6 +220,7 @@ done
 echo "---- figures (systemd, x86_64, under emulation)"
 echo "  boot to the checks (the daemon ready): $checks_uptime s"
 printf '%s' "$timings" | sed 's/^/  /'
+printf '%s' "$exposures" | sed 's/^/  /'
 echo "  checks: $(seconds_since "$lane_start") s"
 echo "$passed passed, $failed failed"
 sync
