@@ -55,16 +55,18 @@ bool exclusive_flock_on(std::string_view line, ino_t inode) {
 
 lock_state probe_instance_lock(const char* path, int& holder) {
   holder = 0;
-  common::unique_fd fd(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  // The file's identity needs no read permission; its content (the pid,
+  // for messages alone) does.
   struct stat info;
-  if (!fd) return errno == ENOENT ? lock_state::free : lock_state::unknown;
-  if (fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return lock_state::unknown;
+  if (lstat(path, &info) != 0) return errno == ENOENT ? lock_state::free : lock_state::unknown;
+  if (!S_ISREG(info.st_mode)) return lock_state::unknown;
   common::unique_file list(std::fopen("/proc/locks", "re"));
   if (!list) return lock_state::unknown;
   char line[256];
   while (std::fgets(line, sizeof line, list.get()) != nullptr) {
     if (exclusive_flock_on(line, info.st_ino)) {
-      holder = read_holder(fd.get());
+      common::unique_fd fd(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      if (fd) holder = read_holder(fd.get());
       return lock_state::held;
     }
   }
