@@ -282,10 +282,12 @@ int send(dialbackd::aux_msg& message, int wait_seconds) {
   // A queue kept from a stopped daemon would take the command, to be acted
   // on whenever a daemon comes, if ever: only a daemon that holds its lock
   // is sent to.  One that holds it and has no queue yet is starting and is
-  // given start_seconds to make it.
+  // given start_seconds to make it (no longer than a shorter --wait).
   int holder = 0;
   lock_state daemon = dialbackd::probe_instance_lock(dialbackd::pid_file_path, holder);
-  const long long started_by = now_ms() + start_seconds * 1000LL;
+  const int start_limit = wait_seconds > 0 && wait_seconds < start_seconds ? wait_seconds
+                                                                            : start_seconds;
+  const long long started_by = now_ms() + start_limit * 1000LL;
   int queue = -1;
   uid_t uid = 0;
   uid_t cuid = 0;
@@ -301,7 +303,7 @@ int send(dialbackd::aux_msg& message, int wait_seconds) {
       std::fprintf(stderr,
                    "%s: dialbackd (pid %d) has made no command queue within %d seconds; "
                    "nothing sent\n",
-                   program, holder, start_seconds);
+                   program, holder, start_limit);
       return status_no_daemon;
     }
     usleep(20000);
