@@ -9,6 +9,7 @@
 #include "dialbackd/intake.h"
 #include "dialbackd/link_watch.h"
 #include "dialbackd/queue.h"
+#include "dialbackd/sender_tag.h"
 #include "dialbackd/signals.h"
 #include "dialbackd/status_file.h"
 #include "dialbackd/teardown.h"
@@ -54,17 +55,22 @@ namespace {
 bool is_disconnect(long type) { return type == AUX_DISCONNECT || type == AUX_DISCONNECT_ALSO; }
 bool is_connect(long type) { return type == AUX_CONNECT_ON_DEMAND || type == AUX_CONNECT_NOW; }
 
-// The count and the sender of a message just received.
+// The count and the sender of a message just received, before anything
+// changes the record: the sender's own tag, else for a disconnect the
+// sender its first field names, else the queue's last sender as tracked.
 taken_command count_taken(command_queue& queue, const aux_msg& msg, std::size_t received) {
   taken_command command;
   command.seq = ++queue.taken;
   command.type = msg.mtype;
   msqid_ds info;
+  // Tracked for every message, tagged or not: an untagged one behind it is
+  // told by its place.
   if (msgctl(queue.id, IPC_STAT, &info) == 0)
     command.sender =
         queue.senders.taken(command.seq, info.msg_qnum, static_cast<int>(info.msg_lspid));
   if (is_disconnect(msg.mtype))
     if (int named = named_sender(msg, received); named > 0) command.sender = named;
+  if (int tagged = tagged_sender(msg); tagged > 0) command.sender = tagged;
   return command;
 }
 

@@ -12,10 +12,12 @@
 
 namespace dialbackd {
 
-// Tells which process sent each message.  At any moment the queue shows how
-// many messages wait and who sent the newest of them, so the sender of the
-// message that many places behind the last one taken is known, remembered
-// until its turn.  The daemon must be the queue's only reader.
+// Tells which process sent each untagged message (one from an outside
+// sender; dialback-send tags its own, sender_tag.h).  At any moment the queue
+// shows how many messages wait and who sent the newest of them, so the
+// sender of the message that many places behind the last one taken is
+// known, remembered until its turn.  A message queued behind it before the
+// daemon looks hides it.  The daemon must be the queue's only reader.
 struct sender_tracker {
   static constexpr std::size_t tracked = 32;
   struct entry {
@@ -34,7 +36,8 @@ struct sender_tracker {
 };
 
 // One message taken: its place in the count, its type and its sender (0
-// when it cannot be told).
+// when it cannot be told): the process id its tag names, else the one a
+// disconnect's first field names, else the tracked one.
 struct taken_command {
   long seq = 0;
   long type = 0;

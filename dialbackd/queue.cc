@@ -21,7 +21,6 @@
 #include "dialbackd/startup.h"
 #include "dialbackd/status_file.h"
 #include "dialbackd/teardown.h"
-#include "dialbackd/turn_file.h"
 
 #ifndef DIALBACKD_QUEUE_MODE
 #error "DIALBACKD_QUEUE_MODE (the command queue's permission bits) is set by the build"
@@ -130,7 +129,6 @@ int aux_deamon() {
   }
   command_queue& commands = daemon_queue();
   commands.id = queue;
-  if (!make_turn_file(turn_file_path, queue_mode, geteuid())) say_errno(turn_file_path);
   adopt_link();
   status_start();
   announce_ready();

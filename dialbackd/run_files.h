@@ -2,7 +2,7 @@
 // directory and the time limits of the programs it waits for.
 #pragma once
 
-#if !defined(DIALBACKD_PID_FILE) || !defined(DIALBACKD_STATUS_FILE) || !defined(DIALBACKD_TURN_FILE) || \
+#if !defined(DIALBACKD_PID_FILE) || !defined(DIALBACKD_STATUS_FILE) || \
     !defined(DIALBACKD_HELPER_TIME_LIMIT_MS) || !defined(DIALBACKD_QUICK_TIME_LIMIT_MS)
 #error "the daemon's run files and time limits are set by the build"
 #endif
@@ -16,8 +16,6 @@ namespace dialbackd {
 inline constexpr const char* pid_file_path = DIALBACKD_PID_FILE;
 // The status file that senders wait on.
 inline constexpr const char* status_file_path = DIALBACKD_STATUS_FILE;
-// The lock that waiting connect senders take turns on (turn_file.h).
-inline constexpr const char* turn_file_path = DIALBACKD_TURN_FILE;
 
 // The link-down hook, the management shell, the notifier and rm.
 inline constexpr int helper_time_limit_ms = DIALBACKD_HELPER_TIME_LIMIT_MS;

@@ -14,7 +14,6 @@
 #include <new>
 #include <string_view>
 #include <sys/ipc.h>
-#include <sys/file.h>
 #include <sys/msg.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,20 +21,26 @@
 #include "common/fixed_text.h"
 #include "common/unique_fd.h"
 #include "dialbackd/aux.h"
+#include "dialbackd/instance_lock.h"
 #include "dialbackd/queue_key.h"
 #include "dialbackd/run_files.h"
+#include "dialbackd/sender_tag.h"
 #include "dialbackd/status_file.h"
 #include "dialbackd/time_limits.h"
-#include "dialbackd/turn_file.h"
 
 namespace {
+
+using dialbackd::lock_state;
 
 constexpr const char* program = "dialback-send";
 constexpr int status_failed = 1;
 constexpr int status_usage = 2;
-constexpr int status_no_answer = 124;   // --wait: no status of the command in time
-constexpr int status_not_queued = 125;  // --wait: the connect's turn did not come in time
+constexpr int status_no_daemon = 69;  // no dialbackd runs (sysexits' EX_UNAVAILABLE)
+constexpr int status_no_answer = 124;  // --wait: no status of the command in time
 constexpr int longest_wait_seconds = 86400;
+// How long a daemon that holds its lock may take to have its queue, and how
+// long a waiting sender gives a stopped daemon's successor to take over.
+constexpr int start_seconds = 5;
 
 // The daemon's own limit for this command, and its helpers': seconds.
 int default_wait_seconds(const dialbackd::aux_msg& message) {
@@ -121,13 +126,15 @@ void help() {
       "  7  with --wait: the link came up but got no default route\n"
       "  8  with --wait: the daemon was stopped while it dialled\n"
       "  9  with --wait: a pppd of the link could not be killed\n"
+      "  69  no dialbackd runs, or one that starts made no queue within %d\n"
+      "      seconds (nothing was sent); with --wait also: dialbackd stopped and\n"
+      "      none came back within %d seconds\n"
       "  124  with --wait: no status of the command within SECONDS\n"
-      "  125  with --wait: a connect not queued, another waiting connect holding\n"
-      "       its turn for SECONDS\n"
       "With --wait any other result of the daemon's is the exit status as it is.\n",
       program, program, dialbackd::queue_key_file, dialbackd::queue_project_id, program,
       dialbackd::status_file_path, default_wait_seconds(default_connect()),
-      default_wait_seconds(default_disconnect()), dialbackd::field_size - 1);
+      default_wait_seconds(default_disconnect()), dialbackd::field_size - 1, start_seconds,
+      start_seconds);
 }
 
 bool set_field(char (&field)[dialbackd::field_size], const char* value, const char* option) {
@@ -204,11 +211,21 @@ long long now_ms() {
   return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
+bool daemon_gone(lock_state state) { return state == dialbackd::lock_state::free; }
+
+void say_not_running() {
+  std::fprintf(stderr, "%s: dialbackd is not running (no lock on %s); nothing sent\n", program,
+               dialbackd::pid_file_path);
+}
+
 // Polls the status file until it holds the result of this process's command.
+// A daemon that stops meanwhile leaves the command queued: its successor, if
+// one comes within start_seconds, serves it.
 int wait_for_result(int queue, const dialbackd::status_mark& mark, int seconds,
                     long long deadline) {
   const int self = static_cast<int>(getpid());
-  for (;;) {
+  long long gone_since = -1;  // when the daemon's lock was first seen free
+  for (unsigned round = 0;; ++round) {
     char text[4096];
     int result = 0;
     if (dialbackd::find_status_result(read_status(text), self, mark, result))
@@ -219,7 +236,22 @@ int wait_for_result(int queue, const dialbackd::status_mark& mark, int seconds,
                    program);
       return status_failed;
     }
-    if (now_ms() >= deadline) {
+    const long long now = now_ms();
+    if (round % 10 == 0) {  // the lock every 200 ms, the status file every 20
+      int holder = 0;
+      if (!daemon_gone(dialbackd::probe_instance_lock(dialbackd::pid_file_path, holder)))
+        gone_since = -1;
+      else if (gone_since < 0)
+        gone_since = now;
+      if (gone_since >= 0 && now - gone_since >= start_seconds * 1000LL) {
+        std::fprintf(stderr,
+                     "%s: dialbackd stopped before the command was handled (it stays queued "
+                     "for the next dialbackd)\n",
+                     program);
+        return status_no_daemon;
+      }
+    }
+    if (now >= deadline) {
       std::fprintf(stderr, "%s: no status of the command from dialbackd within %d seconds\n",
                    program, seconds);
       return status_no_answer;
@@ -228,45 +260,60 @@ int wait_for_result(int queue, const dialbackd::status_mark& mark, int seconds,
   }
 }
 
-// Waiting connects take turns, by an exclusive lock on the daemon's turn
-// file: the daemon tells a connect's sender by the queue's last sender when
-// it takes the connect, which a second one queued right behind would hide.
-// A disconnect names its sender itself and needs no turn.  False when the
-// turn did not come by deadline.
-bool take_turn(common::unique_fd& turn, uid_t daemon_user, long long deadline) {
-  turn = dialbackd::open_turn_file(dialbackd::turn_file_path, daemon_user);
-  if (!turn) return true;  // no daemon has made it: nothing to take turns on
-  while (flock(turn.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK && errno != EINTR) return true;
-    if (now_ms() >= deadline) return false;
-    usleep(20000);
-  }
-  return true;
+// Who owns and who created the queue of key, when there is one: 0, or
+// ENOENT (none) or another errno.
+int find_queue(key_t key, int& queue, uid_t& uid, uid_t& cuid) {
+  queue = msgget(key, 0);
+  if (queue < 0 || !queue_owners(queue, uid, cuid))
+    return errno == ENOENT || errno == EIDRM || errno == EINVAL ? ENOENT : errno;
+  return 0;
 }
 
 // wait_seconds 0: return once queued.
-int send(const dialbackd::aux_msg& message, int wait_seconds) {
+int send(dialbackd::aux_msg& message, int wait_seconds) {
   const long long deadline = now_ms() + static_cast<long long>(wait_seconds) * 1000;
   key_t key = dialbackd::aux_queue_key();
-  if (key == -1) {
-    std::fprintf(stderr, "%s: key file %s: %s\n", program, dialbackd::queue_key_file,
-                 std::strerror(errno));
-    return status_failed;
-  }
   struct stat key_file;
-  if (stat(dialbackd::queue_key_file, &key_file) != 0) {
+  if (key == -1 || stat(dialbackd::queue_key_file, &key_file) != 0) {
     std::fprintf(stderr, "%s: key file %s: %s\n", program, dialbackd::queue_key_file,
                  std::strerror(errno));
     return status_failed;
   }
-  int queue = msgget(key, 0);
+  // A queue kept from a stopped daemon would take the command, to be acted
+  // on whenever a daemon comes, if ever: only a daemon that holds its lock
+  // is sent to.  One that holds it and has no queue yet is starting and is
+  // given start_seconds to make it (no longer than a shorter --wait).
+  int holder = 0;
+  lock_state daemon = dialbackd::probe_instance_lock(dialbackd::pid_file_path, holder);
+  const int start_limit = wait_seconds > 0 && wait_seconds < start_seconds ? wait_seconds
+                                                                            : start_seconds;
+  const long long started_by = now_ms() + start_limit * 1000LL;
+  int queue = -1;
   uid_t uid = 0;
   uid_t cuid = 0;
-  if (queue < 0 || !queue_owners(queue, uid, cuid)) {
-    if (errno == ENOENT || errno == EIDRM || errno == EINVAL)
+  int error = 0;
+  for (;;) {
+    if (daemon_gone(daemon)) {
+      say_not_running();
+      return status_no_daemon;
+    }
+    error = find_queue(key, queue, uid, cuid);
+    if (error != ENOENT || daemon != lock_state::held) break;
+    if (now_ms() >= started_by) {
+      std::fprintf(stderr,
+                   "%s: dialbackd (pid %d) has made no command queue within %d seconds; "
+                   "nothing sent\n",
+                   program, holder, start_limit);
+      return status_no_daemon;
+    }
+    usleep(20000);
+    daemon = dialbackd::probe_instance_lock(dialbackd::pid_file_path, holder);
+  }
+  if (error != 0) {
+    if (error == ENOENT)
       std::fprintf(stderr, "%s: no command queue (is dialbackd running?)\n", program);
     else
-      std::fprintf(stderr, "%s: command queue: %s\n", program, std::strerror(errno));
+      std::fprintf(stderr, "%s: command queue: %s\n", program, std::strerror(error));
     return status_failed;
   }
   // A queue that somebody else made while the daemon was down would hand
@@ -280,16 +327,11 @@ int send(const dialbackd::aux_msg& message, int wait_seconds) {
                  static_cast<unsigned>(key_file.st_uid));
     return status_failed;
   }
-  const bool connect = message.mtype == dialbackd::AUX_CONNECT_ON_DEMAND ||
-                       message.mtype == dialbackd::AUX_CONNECT_NOW;
-  common::unique_fd turn;
-  if (wait_seconds > 0 && connect && !take_turn(turn, key_file.st_uid, deadline)) {
-    std::fprintf(stderr,
-                 "%s: command not queued: another waiting connect held its turn for %d "
-                 "seconds\n",
-                 program, wait_seconds);
-    return status_not_queued;
-  }
+  // The daemon names this process in the command's status line, whatever
+  // is queued behind it.  A connect whose every text leaves no room goes
+  // untagged and is told by its place in the queue, as an outside
+  // sender's.
+  dialbackd::put_sender_tag(message, static_cast<int>(getpid()));
   // Where the status file stands before the command goes: only what the
   // daemon writes after this can be the command's.
   char before[4096];
@@ -448,9 +490,6 @@ int main(int argc, char** argv) {
     return status_usage;
   }
   message.mtype = type;
-  // A disconnect's payload is not read by the daemon but for the sender it
-  // names there, so that its status line is told apart from any other.
-  if (!connect) common::field_format(message.params.name, "%d", static_cast<int>(getpid()));
   if (wait_seconds < 0) wait_seconds = default_wait_seconds(message);
   return send(message, wait_seconds);
 }

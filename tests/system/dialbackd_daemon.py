@@ -259,17 +259,24 @@ class Sender(world.DialTestCase):
         self.assertEqual(version.returncode, 0)
         self.assertRegex(version.stdout.decode(), r"^dialback-send \(appliance\) \d+\.\d+\.\d+\n$")
 
-    def test_without_a_queue_or_a_key_file_nothing_is_sent(self):
+    def test_without_a_daemon_or_a_key_file_nothing_is_sent(self):
         result = world.send("disconnect")
-        self.assertEqual((result.returncode, result.stderr),
-                         (1, b"dialback-send: no command queue (is dialbackd running?)\n"))
+        self.assertEqual((result.returncode, result.stderr), (69, (
+            b"dialback-send: dialbackd is not running (no lock on /run/dialbackd.pid); "
+            b"nothing sent\n")))
         self.addCleanup(appliance.install, "dialbackd", DAEMON)
         os.unlink(DAEMON)
         result = world.send("disconnect")
         self.assertEqual((result.returncode, result.stderr), (
             1, b"dialback-send: key file /usr/local/sbin/dialbackd: No such file or directory\n"))
 
+    def hold_instance_lock(self):
+        holder = world.hold_instance_lock()
+        self.addCleanup(holder.wait)
+        self.addCleanup(holder.kill)
+
     def test_only_a_queue_of_the_daemons_user_gets_the_command(self):
+        self.hold_instance_lock()
         # The daemon's user is the owner of its binary, the key file.
         self.addCleanup(os.chown, DAEMON, 0, 0)
         cases = [
@@ -303,6 +310,7 @@ class Sender(world.DialTestCase):
                         "dialbackd's (uid %d); nothing sent\n" % (owner, maker, key_owner), 0))
 
     def test_a_full_queue_is_refused_at_once(self):
+        self.hold_instance_lock()
         queue_id = world.make_queue(0o600)
         sent = 0
         while world.send_raw(3, b"x" * world.PAYLOAD, queue_id, wait=False):

@@ -1,8 +1,7 @@
 """dialbackd at the moments between the happy paths: a disconnect or a stop at
 any moment of a dial, a stop during the link watch's own tear-down, a daemon
-started again over a link that is up, and the turns of waiting senders."""
+started again over a link that is up, and the modes of what it makes."""
 
-import fcntl
 import os
 import signal
 import subprocess
@@ -15,7 +14,6 @@ from dialbackd_world import HOOK, HOOK_CALL, NOTIFY_ADD, NOTIFY_DELETE, PPPD, SE
 
 CANCELLED = 6
 STOPPED = 8
-TURN_FILE = "/run/dialbackd.turn"
 
 
 def sender(*args):
@@ -190,36 +188,7 @@ class Adoption(Supervised):
         self.assertNotIn("aux disconnect success!!\n", daemon.texts())
 
 
-class Turns(Supervised):
-    def test_waiting_connects_take_turns_on_a_lock_only_the_daemons_user_can_open(self):
-        self.started()
-        info = os.stat(TURN_FILE)
-        self.assertEqual((info.st_uid, info.st_mode & 0o777),
-                         (0, world.configured_queue_mode() & 0o666))
-        # Another user cannot open it, and its lock on the key file, which
-        # every user can read, blocks nobody.
-        probe = appliance.run(["/usr/bin/python3", "-c", "open(%r)" % TURN_FILE],
-                              preexec_fn=world.as_user(world.NOBODY))
-        self.assertIn(b"PermissionError", probe.stderr)
-        blocker = subprocess.Popen(
-            ["/usr/bin/python3", "-c", "import fcntl, time; f = open(%r); "
-             "fcntl.flock(f, fcntl.LOCK_EX); print(flush=True); time.sleep(60)" % world.DAEMON],
-            stdout=subprocess.PIPE, preexec_fn=world.as_user(world.NOBODY))
-        self.addCleanup(blocker.wait)
-        self.addCleanup(blocker.kill)
-        blocker.stdout.readline()
-        self.assertEqual(world.send("connect", "--now", "--wait", "30").returncode, 0)
-        # A turn that does not come is told as such: nothing was queued.
-        with open(TURN_FILE) as turn:
-            fcntl.flock(turn, fcntl.LOCK_EX)
-            late = world.send("connect", "--wait", "1")
-            quick = world.send("disconnect", "--wait", "10")
-        self.assertEqual((late.returncode, late.stderr), (125, (
-            b"dialback-send: command not queued: another waiting connect held its turn for "
-            b"1 seconds\n")))
-        self.assertEqual(quick.returncode, 0)
-        self.assertEqual([c[1] for c in status_commands()], ["disconnect", "connect"])
-
+class Modes(Supervised):
     def test_nothing_the_daemon_makes_is_writable_by_others_whatever_its_umask(self):
         starter = subprocess.Popen([world.DAEMON, "-d"], preexec_fn=lambda: os.umask(0))
         self.assertEqual(starter.wait(timeout=30), 0)
@@ -227,7 +196,7 @@ class Turns(Supervised):
         daemon.pid, daemon.status = world.Daemon._find(world.DAEMON), None
         self.daemons.append(daemon)
         daemon.wait_idle(0)
-        for path in (daemon.debug_file, TURN_FILE, "/run/dialbackd.status"):
+        for path in (daemon.debug_file, "/run/dialbackd.status"):
             self.assertEqual(os.stat(path).st_mode & 0o022, 0, path)
 
 

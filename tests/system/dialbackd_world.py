@@ -353,6 +353,26 @@ def send(*args, **kwargs):
     return appliance.run([SENDER, *args], **kwargs)
 
 
+PID_FILE = "/run/dialbackd.pid"
+
+
+def hold_instance_lock():
+    """A process that holds the daemon's instance lock as a daemon does (an
+    exclusive flock on the PID file, its pid in it) and serves nothing: for
+    a sender, a daemon that runs.  Killed to let go."""
+    holder = subprocess.Popen([
+        "/usr/bin/python3", "-c",
+        "import fcntl, os, sys, time\n"
+        "f = open(%r, 'a+')\n"
+        "fcntl.flock(f, fcntl.LOCK_EX)\n"
+        "f.truncate(0); f.write('%%d\\n' %% os.getpid()); f.flush()\n"
+        "print(flush=True)\n"
+        "time.sleep(600)\n" % PID_FILE], stdout=subprocess.PIPE)
+    holder.stdout.readline()
+    holder.stdout.close()
+    return holder
+
+
 # -- the call log --------------------------------------------------------------
 
 def calls():
