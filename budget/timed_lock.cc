@@ -10,9 +10,10 @@ namespace budget {
 
 namespace {
 
-// The pause between two tries grows to this: a lock let go is taken soon
-// after, and a long wait costs a few wake-ups a second.
-constexpr long longest_pause_us = 16000;
+// The pause between two tries doubles from half a millisecond up to this: a
+// lock let go is taken within a few milliseconds, and a long wait costs 250
+// short wake-ups a second.
+constexpr long longest_pause_us = 4000;
 
 bool taken_or_unlockable(int result) {
   return result == 0 || (errno != EWOULDBLOCK && errno != EINTR);
