@@ -1,10 +1,10 @@
 // appliance-sandbox: runs one test command inside fresh mount, network, IPC,
 // PID and UTS namespaces that look like the appliance.  /etc, /usr, /var and
 // /opt are overlays whose writes land in the scratch directory; /tmp, /run
-// and /dev are new, and the host's mounts under them (and under /proc and
-// /sys) are gone from the sandbox's mount table; loopback is up.  Host directories named with --bind are
-// reachable under /run/appliance/<name>.  Nothing outside the scratch
-// directory is written on the host.
+// and /dev are new, and the host's mounts below them (and below /proc and
+// /sys) are gone from the sandbox's mount table; loopback is up.  Host
+// directories named with --bind are reachable under /run/appliance/<name>.
+// Nothing outside the scratch directory is written on the host.
 //
 //   appliance-sandbox --scratch DIR [--bind NAME=PATH]... [--env NAME=VALUE]...
 //                     -- COMMAND [ARG]...
@@ -12,13 +12,13 @@
 // Exit status: the command's (128 + signal when it was killed), 77 when the
 // machine cannot give the sandbox (the test is then skipped), 2 on misuse.
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -175,7 +175,7 @@ int inside(const options& opts) {
 
   // /run: the scratch directory and the named host directories.
   do_mount("tmpfs", staging, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755");
-  std::string staged_root = std::string(staging) + "/appliance";
+  std::string staged_root = std::string(staging) + "/appliance";  // /run/appliance, moved
   mkdir(staged_root.c_str(), 0755);
   mkdir((staged_root + "/scratch").c_str(), 0755);
   do_mount(held(scratch_fd).c_str(), staged_root + "/scratch", nullptr, MS_BIND | MS_REC);
