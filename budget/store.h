@@ -8,17 +8,20 @@
 // is rewritten in place under the same lock (store_rewrite.h).  A command
 // that waited for the lock on a file that was replaced meanwhile opens the
 // new one and waits again, for no longer in all than the build's lock wait.
-// A symbolic link at the store's path is followed: the file it points to is
-// the one rewritten, in its own directory.
+// A symbolic link on the store's path is followed only where no other user
+// can have made or changed it (store_path.h): the file it points to is the
+// one rewritten, in its own directory, which may be one that users write.
+// A store with a second name (a hard link) is refused: it may be another
+// file than the store.
 #pragma once
 
-#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 
 #include "budget/lock_wait.h"
 #include "budget/record.h"
+#include "budget/store_path.h"
 #include "common/unique_fd.h"
 
 namespace budget {
@@ -29,7 +32,7 @@ struct free_deleter {
 
 struct budget_store {
   const char* path = store_path;
-  char real_path[PATH_MAX] = {};  // path with its symbolic links resolved
+  store_place place;      // where the file was found, by descriptor
   common::unique_fd fd;   // holds the lock while the store is open
   bool writable = false;  // whether the command's user may write the file
   int wait_ms = lock_wait_ms;  // for the lock, from the first open

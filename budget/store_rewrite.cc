@@ -69,11 +69,12 @@ void cut_back(int fd, off_t size) {
 
 // The new store's file, removed again unless it has replaced the store.
 struct new_file {
+  int directory = -1;  // where it is made, not owned
   common::unique_fd fd;
-  char temp_path[PATH_MAX] = {};
+  char temp_name[NAME_MAX + 1] = {};
   bool unnamed = false;  // an O_TMPFILE file not linked yet
   ~new_file() {
-    if (!unnamed && temp_path[0] != '\0') unlink(temp_path);
+    if (!unnamed && temp_name[0] != '\0') unlinkat(directory, temp_name, 0);
   }
 };
 
@@ -85,35 +86,28 @@ rewrite_result creation_failure(int error) {
   return lacks_room(error) ? rewrite_result::no_room : rewrite_result::cannot_open;
 }
 
-bool directory_of(const char* path, char (&directory)[PATH_MAX]) {
-  const char* slash = std::strrchr(path, '/');
-  if (slash == nullptr) return common::field_copy_whole(directory, ".");
-  if (slash == path) return common::field_copy_whole(directory, "/");
-  return common::field_copy_whole(directory,
-                                  std::string_view(path, static_cast<std::size_t>(slash - path)));
-}
-
 // On failure errno says why.
-bool create_new_file(const char* path, const char* directory, bool allow_unnamed, new_file& file) {
-  if (!common::field_format(file.temp_path, "%s.new", path)) {
+bool create_new_file(const char* name, bool allow_unnamed, new_file& file) {
+  if (!common::field_format(file.temp_name, "%s.new", name)) {
     errno = ENAMETOOLONG;
     return false;
   }
   if (allow_unnamed) {
-    file.fd.reset(open(directory, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    file.fd.reset(openat(file.directory, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
     if (file.fd) {
       file.unnamed = true;
       return true;
     }
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-      file.temp_path[0] = '\0';
+      file.temp_name[0] = '\0';
       return false;
     }
   }
   // A name left by a crashed writer: only the lock holder writes it.
-  unlink(file.temp_path);
-  file.fd.reset(open(file.temp_path, O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!file.fd) file.temp_path[0] = '\0';
+  unlinkat(file.directory, file.temp_name, 0);
+  file.fd.reset(openat(file.directory, file.temp_name,
+                       O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!file.fd) file.temp_name[0] = '\0';
   return file.fd.valid();
 }
 
@@ -133,11 +127,11 @@ bool keeps_owner_and_mode(const new_file& file, const struct stat& old) {
 // CAP_DAC_READ_SEARCH, or since Linux 6.10 for the file's own opener; else
 // through /proc/self/fd.
 bool name_unnamed(new_file& file) {
-  unlink(file.temp_path);  // left by a writer killed after its link
-  if (linkat(file.fd.get(), "", AT_FDCWD, file.temp_path, AT_EMPTY_PATH) != 0) {
+  unlinkat(file.directory, file.temp_name, 0);  // left by a writer killed after its link
+  if (linkat(file.fd.get(), "", file.directory, file.temp_name, AT_EMPTY_PATH) != 0) {
     char self[64];
     if (!common::field_format(self, "/proc/self/fd/%d", file.fd.get()) ||
-        linkat(AT_FDCWD, self, AT_FDCWD, file.temp_path, AT_SYMLINK_FOLLOW) != 0)
+        linkat(AT_FDCWD, self, file.directory, file.temp_name, AT_SYMLINK_FOLLOW) != 0)
       return false;
   }
   file.unnamed = false;  // it has a name now; remove it if the rename fails
@@ -146,19 +140,18 @@ bool name_unnamed(new_file& file) {
 
 }  // namespace
 
-rewrite_result replace_by_rename(const char* path, const struct stat& old,
+rewrite_result replace_by_rename(int directory, const char* name, const struct stat& old,
                                  const budget_record* records, std::int32_t count,
                                  bool allow_unnamed) {
-  char directory[PATH_MAX];
   new_file file;
-  if (!directory_of(path, directory)) return rewrite_result::cannot_open;
-  if (!create_new_file(path, directory, allow_unnamed, file)) return creation_failure(errno);
+  file.directory = directory;
+  if (!create_new_file(name, allow_unnamed, file)) return creation_failure(errno);
   if (!keeps_owner_and_mode(file, old)) return rewrite_result::cannot_open;
   if (!write_count(file.fd.get(), count) || !write_records(file.fd.get(), records, count) ||
       fsync(file.fd.get()) != 0)
     return lacks_room(errno) ? rewrite_result::no_room : rewrite_result::cannot_write;
   if (file.unnamed && !name_unnamed(file)) return rewrite_result::cannot_name;
-  if (rename(file.temp_path, path) != 0) {
+  if (renameat(directory, file.temp_name, directory, name) != 0) {
     // A mount point (a file bind-mounted over the path) stays where it is.
     if (errno == EBUSY || errno == EXDEV) return rewrite_result::busy;
     if (lacks_room(errno)) return rewrite_result::no_room;
@@ -167,9 +160,9 @@ rewrite_result replace_by_rename(const char* path, const struct stat& old,
     bool refused = errno == EACCES || errno == EPERM || errno == EROFS;
     return refused ? rewrite_result::cannot_open : rewrite_result::cannot_write;
   }
-  file.temp_path[0] = '\0';
-  common::unique_fd directory_fd(open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (directory_fd) fsync(directory_fd.get());
+  file.temp_name[0] = '\0';
+  common::unique_fd synced(openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (synced) fsync(synced.get());
   return rewrite_result::done;
 }
 

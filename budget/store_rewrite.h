@@ -27,12 +27,15 @@ enum class rewrite_result {
   no_room,       // no room for the new file (ENOSPC, EDQUOT)
 };
 
-// Writes count and the first count records to a new file beside path with
-// the old file's owner, group and mode, and renames it over path.  With
-// allow_unnamed the new file has no name until just before the rename (so a
-// crash while it is written leaves nothing); without it, it is written under
-// path with ".new" appended.  No new file is left whatever the result.
-rewrite_result replace_by_rename(const char* path, const struct stat& old,
+// Writes count and the first count records to a new file in directory (a
+// descriptor) with the old file's owner, group and mode, and renames it
+// over name there.  Every step goes through the descriptor, so the file
+// replaced is the one in the directory that was checked, wherever that
+// directory is moved meanwhile.  With allow_unnamed the new file has no name
+// until just before the rename (so a crash while it is written leaves
+// nothing); without it, it is written under name with ".new" appended.  No
+// new file is left whatever the result.
+rewrite_result replace_by_rename(int directory, const char* name, const struct stat& old,
                                  const budget_record* records, std::int32_t count,
                                  bool allow_unnamed);
 

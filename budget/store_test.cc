@@ -13,6 +13,7 @@
 #include <sys/file.h>
 #include <thread>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include "budget/codec.h"
@@ -150,6 +151,7 @@ TEST_F(StoreTest, EveryWayOfRewritingGivesTheSameFileAndKeepsItsMode) {
       count_bytes(1) + record_bytes("x", 1)};
   const std::int32_t new_counts[] = {3, 1, 0};
   enum way { unnamed, named, in_place };
+  common::unique_fd directory(open(dir_, O_PATH | O_DIRECTORY));
   for (int c = 0; c < 3; ++c) {
     std::string expected = count_bytes(new_counts[c]);
     for (std::int32_t i = 0; i < new_counts[c]; ++i)
@@ -163,8 +165,8 @@ TEST_F(StoreTest, EveryWayOfRewritingGivesTheSameFileAndKeepsItsMode) {
       EXPECT_FALSE(budget::is_mount_root(fd.get()));
       budget::rewrite_result result =
           w == in_place ? budget::rewrite_in_place(fd.get(), old, records, new_counts[c])
-                        : budget::replace_by_rename(path_.c_str(), old, records, new_counts[c],
-                                                    w == unnamed);
+                        : budget::replace_by_rename(directory.get(), "call-budget.conf", old,
+                                                    records, new_counts[c], w == unnamed);
       EXPECT_EQ(result, budget::rewrite_result::done);
       EXPECT_EQ(contents(), expected);
       struct stat now {};
@@ -176,21 +178,40 @@ TEST_F(StoreTest, EveryWayOfRewritingGivesTheSameFileAndKeepsItsMode) {
   }
 }
 
-TEST_F(StoreTest, ALockHeldPastTheWaitEndsTheCommandWithItsOwnMessage) {
+TEST_F(StoreTest, ALockHeldPastTheWaitEndsTheCommandWithItsOwnMessageAndLeavesTheCallersTimer) {
   put(count_bytes(0));
   common::unique_fd holder(open(path_.c_str(), O_RDWR));
   ASSERT_EQ(flock(holder.get(), LOCK_EX), 0);
-  // A caller that left SIGALRM blocked gets it blocked back.
+  // The caller's interval timer runs on and its SIGALRM action, here to
+  // ignore it, is kept; a caller that left SIGALRM blocked gets it blocked.
+  struct sigaction ignore {};
+  struct sigaction action_before {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGALRM, &ignore, &action_before), 0);
   sigset_t alarm, mask;
   sigemptyset(&alarm);
   sigaddset(&alarm, SIGALRM);
   sigprocmask(SIG_BLOCK, &alarm, nullptr);
+  struct itimerval timer {};
+  timer.it_value.tv_sec = 100;
+  timer.it_interval.tv_sec = 7;
+  ASSERT_EQ(setitimer(ITIMER_REAL, &timer, nullptr), 0);
+
   budget::budget_store store;
   store.wait_ms = 200;
   long long start = common::now_ms();
   EXPECT_EQ(read_store(store, 1), "Timed out waiting for the lock on the FILE!\n");
   EXPECT_GE(common::now_ms() - start, 200);
   EXPECT_EQ(contents(), count_bytes(0));
+
+  struct itimerval left {};
+  struct itimerval stopped {};
+  ASSERT_EQ(setitimer(ITIMER_REAL, &stopped, &left), 0);
+  EXPECT_GT(left.it_value.tv_sec, 90);
+  EXPECT_EQ(left.it_interval.tv_sec, 7);
+  struct sigaction action_after {};
+  ASSERT_EQ(sigaction(SIGALRM, &action_before, &action_after), 0);
+  EXPECT_EQ(action_after.sa_handler, SIG_IGN);
   sigprocmask(SIG_UNBLOCK, &alarm, &mask);
   EXPECT_TRUE(sigismember(&mask, SIGALRM));
 }

@@ -1,9 +1,8 @@
 #include "budget/timed_lock.h"
 
 #include <cerrno>
-#include <csignal>
+#include <ctime>
 #include <sys/file.h>
-#include <sys/time.h>
 
 #include "common/clock.h"
 
@@ -11,66 +10,36 @@ namespace budget {
 
 namespace {
 
-void wake(int) {}
-
-// While it lives, SIGALRM interrupts a blocked flock instead of ending the
-// process, even when the caller left it blocked; the timer is stopped and
-// the old action and mask restored at its end.
-class alarm_wake {
- public:
-  alarm_wake() {
-    struct sigaction action {};
-    action.sa_handler = wake;  // no SA_RESTART: the flock returns EINTR
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGALRM, &action, &before_);
-    sigset_t alarm;
-    sigemptyset(&alarm);
-    sigaddset(&alarm, SIGALRM);
-    sigprocmask(SIG_UNBLOCK, &alarm, &mask_before_);
-  }
-  alarm_wake(const alarm_wake&) = delete;
-  alarm_wake& operator=(const alarm_wake&) = delete;
-  ~alarm_wake() {
-    // A signal due before the timer stopped has been taken by wake by the
-    // time setitimer returns, so the old action never sees it.
-    arm(0);
-    sigaction(SIGALRM, &before_, nullptr);
-    sigprocmask(SIG_SETMASK, &mask_before_, nullptr);
-  }
-
-  // Fires after ms, then every 10 ms: an alarm that came just before the
-  // flock began would otherwise leave it waiting for ever.
-  static void arm(long long ms) {
-    struct itimerval timer {};
-    if (ms > 0) {
-      timer.it_value.tv_sec = static_cast<time_t>(ms / 1000);
-      timer.it_value.tv_usec = static_cast<suseconds_t>(ms % 1000 * 1000);
-      timer.it_interval.tv_usec = 10000;
-    }
-    setitimer(ITIMER_REAL, &timer, nullptr);
-  }
-
- private:
-  struct sigaction before_ {};
-  sigset_t mask_before_{};
-};
+// The pause between two tries doubles from half a millisecond up to this: a
+// lock let go is taken within a few milliseconds, and a long wait costs 250
+// short wake-ups a second.
+constexpr long longest_pause_us = 4000;
 
 bool taken_or_unlockable(int result) {
   return result == 0 || (errno != EWOULDBLOCK && errno != EINTR);
 }
 
+void pause_for(long microseconds) {
+  struct timespec pause {};
+  pause.tv_nsec = microseconds * 1000;
+  nanosleep(&pause, nullptr);  // an interruption only means an earlier try
+}
+
 }  // namespace
 
+// Tries without blocking, again and again, instead of blocking in flock: a
+// blocked flock can only be bounded by a signal, and the signals and the
+// interval timers are the caller's (a caller may bound budget by its own
+// SIGALRM, which then ends it as any other program).
 lock_result lock_before(int fd, long long deadline_ms) {
-  if (taken_or_unlockable(flock(fd, LOCK_EX | LOCK_NB))) return lock_result::locked;
-  alarm_wake wake_up;
+  long pause_us = 500;
   for (;;) {
-    long long left = deadline_ms - common::now_ms();
-    if (left <= 0)
-      return taken_or_unlockable(flock(fd, LOCK_EX | LOCK_NB)) ? lock_result::locked
-                                                              : lock_result::timed_out;
-    alarm_wake::arm(left);
-    if (taken_or_unlockable(flock(fd, LOCK_EX))) return lock_result::locked;
+    if (taken_or_unlockable(flock(fd, LOCK_EX | LOCK_NB))) return lock_result::locked;
+    long long left_ms = deadline_ms - common::now_ms();
+    if (left_ms <= 0) return lock_result::timed_out;
+    if (left_ms * 1000 < pause_us) pause_us = static_cast<long>(left_ms * 1000);
+    pause_for(pause_us);
+    pause_us = pause_us * 2 < longest_pause_us ? pause_us * 2 : longest_pause_us;
   }
 }
 

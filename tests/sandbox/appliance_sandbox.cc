@@ -1,9 +1,10 @@
 // appliance-sandbox: runs one test command inside fresh mount, network, IPC,
 // PID and UTS namespaces that look like the appliance.  /etc, /usr, /var and
 // /opt are overlays whose writes land in the scratch directory; /tmp, /run
-// and /dev are new; loopback is up.  Host directories named with --bind are
-// reachable under /run/appliance/<name>.  Nothing outside the scratch
-// directory is written on the host.
+// and /dev are new, and the host's mounts below them (and below /proc and
+// /sys) are gone from the sandbox's mount table; loopback is up.  Host
+// directories named with --bind are reachable under /run/appliance/<name>.
+// Nothing outside the scratch directory is written on the host.
 //
 //   appliance-sandbox --scratch DIR [--bind NAME=PATH]... [--env NAME=VALUE]...
 //                     -- COMMAND [ARG]...
@@ -11,6 +12,7 @@
 // Exit status: the command's (128 + signal when it was killed), 77 when the
 // machine cannot give the sandbox (the test is then skipped), 2 on misuse.
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -18,6 +20,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <net/if.h>
 #include <sched.h>
 #include <string>
@@ -68,6 +72,57 @@ int hold(const std::string& path) {
 
 std::string held(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
+// A mount point as mountinfo writes it: blanks, tabs, line feeds and
+// backslashes as three octal digits after a backslash.
+std::string unescaped(const std::string& field) {
+  auto octal = [](char c) { return c >= '0' && c <= '7'; };
+  std::string text;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size() && octal(field[i + 1]) && octal(field[i + 2]) &&
+        octal(field[i + 3])) {
+      text += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
+                                (field[i + 3] - '0'));
+      i += 3;
+    } else {
+      text += field[i];
+    }
+  }
+  return text;
+}
+
+// Detaches the host's mounts at and below dir before the sandbox puts its
+// own there: merely covered, they would still be listed in the sandbox's
+// mount table (/proc/mounts, mountinfo), and a test or a program that reads
+// it would meet the host's /tmp/anything beside its own.
+void detach_host_mounts(const std::string& dir) {
+  std::ifstream table("/proc/self/mountinfo");
+  check(table.good(), "open /proc/self/mountinfo");
+  std::vector<std::string> points;
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, point;
+    if (!(fields >> id >> parent >> device >> root >> point)) continue;
+    point = unescaped(point);
+    if (point == dir || point.rfind(dir + "/", 0) == 0) points.push_back(point);
+  }
+  // The deepest first, each while its path still leads to it.
+  std::stable_sort(points.begin(), points.end(), [](const std::string& a, const std::string& b) {
+    return a.size() > b.size();
+  });
+  for (const std::string& point : points) umount2(point.c_str(), MNT_DETACH);
+}
+
+// A new directory tree that is built where nothing needs the host's mounts
+// at its place (the host's files are bound into it from held descriptors),
+// then moved to its place once the host's mounts there are detached.  It is
+// built over /tmp, whose host mounts are detached last.
+constexpr const char* staging = "/tmp";
+
+void move_staged_to(const std::string& place) {
+  detach_host_mounts(place);
+  do_mount(staging, place, nullptr, MS_MOVE);
+}
+
 void bind_file(int source_fd, const std::string& target) {
   int fd = open(target.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
   check(fd >= 0, "create " + target);
@@ -75,20 +130,22 @@ void bind_file(int source_fd, const std::string& target) {
   do_mount(held(source_fd).c_str(), target, nullptr, MS_BIND);
 }
 
-void make_dev(const std::vector<std::pair<std::string, int>>& nodes) {
-  do_mount("tmpfs", "/dev", "tmpfs", MS_NOSUID, "mode=0755,size=1m");
-  mkdir("/dev/net", 0755);
-  for (const auto& [name, fd] : nodes) bind_file(fd, "/dev/" + name);
-  mkdir("/dev/pts", 0755);
-  do_mount("devpts", "/dev/pts", "devpts", MS_NOSUID | MS_NOEXEC,
+// Builds the sandbox's /dev at root: the host's device nodes bound from
+// held descriptors, its own ptys and shared memory.
+void make_dev(const std::string& root, const std::vector<std::pair<std::string, int>>& nodes) {
+  do_mount("tmpfs", root, "tmpfs", MS_NOSUID, "mode=0755,size=1m");
+  mkdir((root + "/net").c_str(), 0755);
+  for (const auto& [name, fd] : nodes) bind_file(fd, root + "/" + name);
+  mkdir((root + "/pts").c_str(), 0755);
+  do_mount("devpts", root + "/pts", "devpts", MS_NOSUID | MS_NOEXEC,
            "newinstance,ptmxmode=0666,mode=0620,gid=5");
-  check(symlink("pts/ptmx", "/dev/ptmx") == 0, "symlink /dev/ptmx");
-  mkdir("/dev/shm", 01777);
-  do_mount("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777");
-  symlink("/proc/self/fd", "/dev/fd");
-  symlink("/proc/self/fd/0", "/dev/stdin");
-  symlink("/proc/self/fd/1", "/dev/stdout");
-  symlink("/proc/self/fd/2", "/dev/stderr");
+  check(symlink("pts/ptmx", (root + "/ptmx").c_str()) == 0, "symlink /dev/ptmx");
+  mkdir((root + "/shm").c_str(), 01777);
+  do_mount("tmpfs", root + "/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777");
+  symlink("/proc/self/fd", (root + "/fd").c_str());
+  symlink("/proc/self/fd/0", (root + "/stdin").c_str());
+  symlink("/proc/self/fd/1", (root + "/stdout").c_str());
+  symlink("/proc/self/fd/2", (root + "/stderr").c_str());
 }
 
 void loopback_up() {
@@ -116,16 +173,19 @@ int inside(const options& opts) {
     if (fd >= 0) dev_fds.emplace_back(node, fd);
   }
 
-  do_mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755");
-  mkdir(appliance_root, 0755);
-  std::string scratch = std::string(appliance_root) + "/scratch";
-  mkdir(scratch.c_str(), 0755);
-  do_mount(held(scratch_fd).c_str(), scratch, nullptr, MS_BIND | MS_REC);
+  // /run: the scratch directory and the named host directories.
+  do_mount("tmpfs", staging, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755");
+  std::string staged_root = std::string(staging) + "/appliance";  // /run/appliance, moved
+  mkdir(staged_root.c_str(), 0755);
+  mkdir((staged_root + "/scratch").c_str(), 0755);
+  do_mount(held(scratch_fd).c_str(), staged_root + "/scratch", nullptr, MS_BIND | MS_REC);
   for (const auto& [name, fd] : bind_fds) {
-    std::string target = std::string(appliance_root) + "/" + name;
+    std::string target = staged_root + "/" + name;
     mkdir(target.c_str(), 0755);
     do_mount(held(fd).c_str(), target, nullptr, MS_BIND | MS_REC);
   }
+  move_staged_to("/run");
+  std::string scratch = std::string(appliance_root) + "/scratch";
 
   for (const char* dir : {"etc", "usr", "var", "opt"}) {
     std::string lower = std::string("/") + dir;
@@ -137,10 +197,15 @@ int inside(const options& opts) {
     do_mount("overlay", lower, "overlay", 0,
              "lowerdir=" + lower + ",upperdir=" + upper + ",workdir=" + work);
   }
+  make_dev(staging, dev_fds);
+  move_staged_to("/dev");
+  detach_host_mounts("/tmp");
   do_mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777");
-  make_dev(dev_fds);
+  // Nothing needs the host's /proc from here on: held() names the new one.
+  detach_host_mounts("/proc");
   do_mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC);
   // The network namespace's own view of its interfaces; not every test needs it.
+  detach_host_mounts("/sys");
   mount("sysfs", "/sys", "sysfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr);
   loopback_up();
   sethostname("appliance", 9);

@@ -1,9 +1,11 @@
 """budget end to end, against the store at /etc/call-budget.conf."""
 
 import contextlib
+import fcntl
 import os
 import random
 import resource
+import signal
 import struct
 import subprocess
 import time
@@ -325,6 +327,22 @@ class Budget(appliance.TestCase):
         runs = [subprocess.Popen([BUDGET, "-d", "shared", "1"]) for _ in range(32)]
         self.assertEqual([run.wait() for run in runs], [0] * 32)
         self.assertEqual(decode(appliance.read(STORE))[0][3], 1000 - 32)
+
+    def test_the_callers_interval_timer_bounds_the_wait_for_the_lock(self):
+        # An interval timer kept across exec is the caller's bound: its
+        # SIGALRM ends the command as it ends any program, the store as it was.
+        data = store(record("a", 1, 2, 3))
+        appliance.write(STORE, data)
+        with open(STORE, "rb") as held:
+            fcntl.flock(held, fcntl.LOCK_EX)
+            began = time.monotonic()
+            result = self.budget("-d", "a", "1", timeout=20,
+                                 preexec_fn=lambda: signal.setitimer(signal.ITIMER_REAL, 0.5))
+            took = time.monotonic() - began
+        self.assertEqual((result.returncode, result.stdout, result.stderr),
+                         (-signal.SIGALRM, b"", b""))
+        self.assertLess(took, 1.5)
+        self.assertEqual(appliance.read(STORE), data)
 
     def test_readers_never_meet_a_partial_store_during_writes(self):
         profiles = [record("p%d" % i, 5, 100, 100, period_config=5) for i in range(300)]

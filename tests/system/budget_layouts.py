@@ -3,8 +3,11 @@ kernel that tells a mount point by statx, and killed at every step."""
 
 import collections
 import contextlib
+import fcntl
 import os
+import stat
 import subprocess
+import time
 
 import appliance
 from budget import BUDGET, STORE, as_user, decode, record, store
@@ -66,6 +69,19 @@ def symbolic_link(mounts):
     yield Layout(PERSIST + "/budget", ["/etc", PERSIST], None, False, False)
 
 
+@contextlib.contextmanager
+def link_into_a_users_directory(mounts):
+    # The guide's layout for crash safety: the store on persistent storage,
+    # in a directory that the user who changes the budgets may write.
+    os.makedirs(PERSIST)
+    os.chown(PERSIST, 4001, 4001)
+    appliance.write(PERSIST + "/budget", BASE, mode=0o640)
+    os.chown(PERSIST + "/budget", 4001, 34)
+    appliance.remove(STORE)
+    os.symlink(PERSIST + "/budget", STORE)
+    yield Layout(PERSIST + "/budget", ["/etc", PERSIST], None, False, False)
+
+
 def bind_mounted(read_only_etc):
     @contextlib.contextmanager
     def layout(mounts):
@@ -100,6 +116,7 @@ def full_file_system(mounts):
 LAYOUTS = {
     "plain": plain,
     "symbolic link": symbolic_link,
+    "symbolic link into a user's directory": link_into_a_users_directory,
     "bind-mounted, /etc writable": bind_mounted(False),
     "bind-mounted, /etc read-only": bind_mounted(True),
     "group-writable store": group_writable,
@@ -250,6 +267,119 @@ class Layouts(appliance.TestCase):
                     run.stdout.close()
                 self.assertEqual(outcomes, {(0, b""): 1000})
                 self.assertEqual(decode(appliance.read(layout.real))[0][3], 5000 - 1000)
+
+
+# A root file that a user must never get root's budget to cut or replace,
+# on the file system of the store's directory (a second name needs that).
+# It reads as a store of two profiles followed by bytes a rewrite drops.
+SECRET = "/var/root-secret"
+SECRET_DATA = store(record("p3", 5, 100, 100, period_config=5), record("p4")) + b"#" * 904
+ALL_COMMANDS = (["-l"], ["-d", "p3", "1"], ["-s", "new", "1", "1"], ["-f"], ["-c"])
+
+
+def snapshot():
+    """What a rewrite could touch: every name in /etc and /var with its type,
+    owner, mode, inode, links and size, and the bytes of the store's
+    directory and of the root file."""
+    seen = {}
+    names = [os.path.join(top, n) for top in ("/etc", "/var") for n in os.listdir(top)]
+    for directory, dirs, files in os.walk(PERSIST):
+        names += [os.path.join(directory, n) for n in dirs + files]
+    for name in names:
+        info = os.lstat(name)
+        data = None
+        if stat.S_ISREG(info.st_mode) and (name == SECRET or name.startswith(PERSIST + "/")):
+            data = appliance.read(name)
+        seen[name] = (info.st_mode, info.st_uid, info.st_gid, info.st_ino, info.st_nlink,
+                      info.st_size, data)
+    return seen
+
+
+class Steered(appliance.TestCase):
+    """A store whose path a user could have pointed elsewhere: root's
+    commands refuse it and change nothing, anywhere."""
+
+    def setUp(self):
+        super().setUp()
+        appliance.install("budget", BUDGET)
+        for path in (PERSIST, STORE, SECRET):
+            self.cleanup_path(path)
+            appliance.remove(path)
+        appliance.write(SECRET, SECRET_DATA, mode=0o600)
+        # The guide's layout: the user 4001 may write the store's directory.
+        os.makedirs(PERSIST)
+        os.chown(PERSIST, 4001, 4001)
+        os.symlink(PERSIST + "/budget", STORE)
+
+    def test_a_link_or_a_second_name_that_a_user_could_steer_is_refused(self):
+        def users_link():
+            os.symlink(SECRET, PERSIST + "/budget")
+            os.lchown(PERSIST + "/budget", 4001, 4001)
+
+        def roots_link_in_the_users_directory():
+            os.symlink(SECRET, PERSIST + "/budget")
+
+        def roots_link_in_a_directory_all_may_write():
+            os.chown(PERSIST, 0, 0)
+            os.chmod(PERSIST, 0o777)
+            os.symlink(SECRET, PERSIST + "/budget")
+
+        def link_on_the_way():
+            # /etc/call-budget.conf -> PERSIST/budget -> PERSIST/dir/budget
+            os.makedirs(PERSIST + "/dir")
+            os.symlink(SECRET, PERSIST + "/dir/budget")
+            os.symlink("dir/budget", PERSIST + "/budget")
+
+        def second_name():
+            os.link(SECRET, PERSIST + "/budget")
+
+        def fifo():
+            os.mkfifo(PERSIST + "/budget")
+
+        link = b"Refused the FILE: %s is a link that another user may change!\n"
+        cases = [
+            (users_link, link % b"/var/persist/budget"),
+            (roots_link_in_the_users_directory, link % b"/var/persist/budget"),
+            (roots_link_in_a_directory_all_may_write, link % b"/var/persist/budget"),
+            (link_on_the_way, link % b"/var/persist/budget"),
+            (second_name, b"Refused the FILE: /var/persist/budget has more than one name!\n"),
+            (fifo, b"Refused the FILE: /var/persist/budget is not a regular file!\n"),
+        ]
+        for make, message in cases:
+            for args in ALL_COMMANDS:
+                with self.subTest(case=make.__name__, args=args):
+                    for name in os.listdir(PERSIST):
+                        appliance.remove(os.path.join(PERSIST, name))
+                    os.chown(PERSIST, 4001, 4001)
+                    os.chmod(PERSIST, 0o755)
+                    make()
+                    before = snapshot()
+                    result = appliance.run([BUDGET, *args], timeout=10)
+                    self.assertEqual((result.returncode, result.stdout, result.stderr),
+                                     (1, b"", message))
+                    self.assertEqual(snapshot(), before)
+                    self.assertEqual(appliance.read(SECRET), SECRET_DATA)
+
+    def test_a_link_the_user_swaps_in_while_a_command_waits_is_refused(self):
+        # The user replaces the store by a link to the root file while a
+        # command waits for the lock on it: the command looks again, and
+        # refuses the link.
+        appliance.write(PERSIST + "/budget", BASE, mode=0o644)
+        os.chown(PERSIST + "/budget", 4001, 4001)
+        with open(PERSIST + "/budget", "rb") as held:
+            fcntl.flock(held, fcntl.LOCK_EX)
+            waiting = subprocess.Popen([BUDGET, "-c"], stdout=subprocess.PIPE,
+                                       stderr=subprocess.PIPE)
+            time.sleep(0.3)
+            os.rename(PERSIST + "/budget", PERSIST + "/old")
+            os.symlink(SECRET, PERSIST + "/budget")
+            os.lchown(PERSIST + "/budget", 4001, 4001)
+        out, err = waiting.communicate(timeout=10)
+        self.assertEqual((waiting.returncode, out, err), (
+            1, b"", b"Refused the FILE: /var/persist/budget is a link that another user may "
+                    b"change!\n"))
+        self.assertEqual(appliance.read(SECRET), SECRET_DATA)
+        self.assertEqual(appliance.read(PERSIST + "/old"), BASE)
 
 
 if __name__ == "__main__":

@@ -20,6 +20,28 @@ class SandboxWorld(appliance.TestCase):
         self.assertEqual(os.listdir("/tmp"), [])
         appliance.write(self.cleanup_path("/tmp/probe"), "x")
 
+    def test_the_mount_table_shows_none_of_the_hosts_mounts_below_what_it_makes(self):
+        # A sandbox started where the "host" (this one) has mounts under
+        # /tmp, /run and /dev lists none of them: a shared machine's mounts
+        # never show through to the programs and tests inside.
+        scratch = self.cleanup_path("/tmp/nested-scratch")
+        for made in ("/tmp/host", "/run/host", "/dev/host"):
+            self.cleanup_path(made)
+        table = appliance.run(
+            ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+             "for dir in /tmp/host /tmp/host/deeper /run/host /dev/host; do "
+             "mkdir -p $dir && mount -t tmpfs host $dir || exit 99; done; "
+             'exec /proc/1/exe --scratch "$0" -- /bin/cat /proc/self/mountinfo', scratch],
+            timeout=60)
+        self.assertEqual(table.returncode, 0, table.stderr)
+        points = [line.split()[4] for line in table.stdout.decode().splitlines()]
+        for top in ("/tmp", "/run", "/dev", "/proc", "/sys"):
+            with self.subTest(top=top):
+                under = [p for p in points if p == top or p.startswith(top + "/")]
+                self.assertEqual(under.count(top), 1, points)
+                self.assertFalse([p for p in under if "/host" in p], points)
+        self.assertEqual([p for p in points if p.startswith("/tmp")], ["/tmp"])
+
     def test_own_pid_ipc_and_network_namespaces(self):
         with open("/proc/1/cmdline", "rb") as cmdline:
             self.assertIn(b"appliance-sandbox", cmdline.read())
