@@ -44,6 +44,16 @@ check_cxx_source_compiles("#ifndef __PIE__
   #error not PIE
   #endif
   int main() { return 0; }" APPLIANCE_DEFAULT_PIE)
+# The dynamic musl programs are PIE whatever the toolchain's default: a
+# position-dependent program copies the C library's data objects into its
+# own (copy relocations), and zig's stub libc.so, which the link sees
+# instead of the firmware's, gives many of them one address, so that they
+# would share one word (check_copy_relocations.cmake fails such a link).
+set(APPLIANCE_PIE ${APPLIANCE_DEFAULT_PIE})
+if(APPLIANCE_MUSL_DYNAMIC)
+  target_compile_options(appliance_flags INTERFACE -fPIE)
+  set(APPLIANCE_PIE ON)
+endif()
 
 # The sanitizers go into the programs, their logic and their unit tests, not
 # into the test sandbox (LeakSanitizer cannot stop the world of a process
@@ -75,6 +85,15 @@ check_linker_flag(C -Wl,-z,noseparate-code APPLIANCE_LINK_NOSEPARATE_CODE)
 if(APPLIANCE_LINK_NOSEPARATE_CODE)
   list(APPEND appliance_program_link_options -Wl,-z,noseparate-code)
 endif()
+if(APPLIANCE_MUSL_DYNAMIC)
+  list(APPEND appliance_program_link_options -pie)
+endif()
+# No executable stack on any processor: Debian's MIPS toolchain marks one
+# by default (its assembler's objects carry no .note.GNU-stack).
+check_linker_flag(C -Wl,-z,noexecstack APPLIANCE_LINK_NOEXECSTACK)
+if(APPLIANCE_LINK_NOEXECSTACK)
+  list(APPEND appliance_program_link_options -Wl,-z,noexecstack)
+endif()
 if(APPLIANCE_HARDEN)
   check_linker_flag(C "-Wl,-z,relro,-z,now" APPLIANCE_LINK_RELRO_NOW)
   if(APPLIANCE_LINK_RELRO_NOW)
@@ -96,6 +115,8 @@ endif()
 if(APPLIANCE_MUSL_DYNAMIC)
   add_library(appliance_dynamic_link SHARED ${PROJECT_SOURCE_DIR}/cmake/empty.c)
 endif()
+# The build machine's readelf reads the ELF files of every processor.
+find_program(APPLIANCE_READELF NAMES readelf llvm-readelf llvm-readelf-14 REQUIRED)
 function(appliance_program target)
   target_link_libraries(${target} PRIVATE appliance_flags common_new_delete)
   set_target_properties(${target} PROPERTIES LINKER_LANGUAGE C)
@@ -104,6 +125,14 @@ function(appliance_program target)
     target_link_libraries(${target} PRIVATE appliance_dynamic_link)
     set_target_properties(${target} PROPERTIES SKIP_BUILD_RPATH ON)
   endif()
+  set(no_copy OFF)
+  if(APPLIANCE_MUSL_TRIPLE)
+    set(no_copy ON)
+  endif()
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:${target}> -DREADELF=${APPLIANCE_READELF}
+            -DNO_COPY=${no_copy} -P ${PROJECT_SOURCE_DIR}/cmake/check_copy_relocations.cmake
+    VERBATIM)
   install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
   set_property(GLOBAL APPEND PROPERTY APPLIANCE_PROGRAMS ${target})
 endfunction()

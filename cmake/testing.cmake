@@ -81,7 +81,7 @@ function(appliance_write_artifacts)
     if(APPLIANCE_HARDEN)
       add_test(NAME hardening
         COMMAND ${CMAKE_COMMAND} -DARTIFACTS=${CMAKE_BINARY_DIR}/artifacts.txt
-                "-DPROGRAMS=${programs}" -DPIE=${APPLIANCE_DEFAULT_PIE}
+                "-DPROGRAMS=${programs}" -DPIE=${APPLIANCE_PIE}
                 -DSTACK_PROTECTOR=${APPLIANCE_STACK_PROTECTOR} -DFORTIFY=${APPLIANCE_FORTIFY}
                 -P ${PROJECT_SOURCE_DIR}/tests/check_hardening.cmake)
     endif()
