@@ -134,6 +134,15 @@ function(appliance_program target)
             -DNO_COPY=${no_copy} -P ${PROJECT_SOURCE_DIR}/cmake/check_copy_relocations.cmake
     VERBATIM)
   install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+  # CMake's own --strip ignores a strip that fails (one that does not know
+  # the target's processor): strip once more and stop on a failure.
+  install(CODE "if(CMAKE_INSTALL_DO_STRIP)
+    set(file \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SBINDIR}/$<TARGET_FILE_NAME:${target}>\")
+    execute_process(COMMAND \"${CMAKE_STRIP}\" \"\${file}\" RESULT_VARIABLE status)
+    if(NOT status EQUAL 0)
+      message(FATAL_ERROR \"\${file}: ${CMAKE_STRIP} failed (status \${status}): not stripped\")
+    endif()
+  endif()")
   set_property(GLOBAL APPEND PROPERTY APPLIANCE_PROGRAMS ${target})
 endfunction()
 
