@@ -44,13 +44,15 @@ check_cxx_source_compiles("#ifndef __PIE__
   #error not PIE
   #endif
   int main() { return 0; }" APPLIANCE_DEFAULT_PIE)
-# The dynamic musl programs are PIE whatever the toolchain's default: a
-# position-dependent program copies the C library's data objects into its
-# own (copy relocations), and zig's stub libc.so, which the link sees
-# instead of the firmware's, gives many of them one address, so that they
-# would share one word (check_copy_relocations.cmake fails such a link).
+# The musl programs are PIE whatever the toolchain's default (zig's is
+# not): a position-dependent dynamic program copies the C library's data
+# objects into its own (copy relocations), and zig's stub libc.so, which the
+# link sees instead of the firmware's, gives many of them one address, so
+# that they would share one word (check_copy_relocations.cmake fails such a
+# link).  That holds for authprobe (dynamic for its libpam) in the static
+# builds too; the static programs are static PIE, as randomised as the rest.
 set(APPLIANCE_PIE ${APPLIANCE_DEFAULT_PIE})
-if(APPLIANCE_MUSL_DYNAMIC)
+if(APPLIANCE_MUSL_TRIPLE)
   target_compile_options(appliance_flags INTERFACE -fPIE)
   set(APPLIANCE_PIE ON)
 endif()
@@ -85,7 +87,7 @@ check_linker_flag(C -Wl,-z,noseparate-code APPLIANCE_LINK_NOSEPARATE_CODE)
 if(APPLIANCE_LINK_NOSEPARATE_CODE)
   list(APPEND appliance_program_link_options -Wl,-z,noseparate-code)
 endif()
-if(APPLIANCE_MUSL_DYNAMIC)
+if(APPLIANCE_MUSL_TRIPLE)
   list(APPEND appliance_program_link_options -pie)
 endif()
 # No executable stack on any processor: Debian's MIPS toolchain marks one

@@ -33,6 +33,11 @@ if(CMAKE_CROSSCOMPILING AND APPLIANCE_HOST_SANDBOX)
   get_filename_component(APPLIANCE_NATIVE_BUILD "${APPLIANCE_NATIVE_BUILD}" DIRECTORY)
 endif()
 
+# Settings (NAME=VALUE) that every system test's driver, and so every
+# program it runs, gets besides its own: the musl lane's MIPS loader for the
+# emulator (QEMU_LD_PREFIX).
+set(APPLIANCE_TEST_ENVIRONMENT "" CACHE STRING "NAME=VALUE settings for the system tests")
+
 # A system test: the Python driver tests/system/<name>.py run inside a fresh
 # sandbox of its own, so that drivers run in parallel without meeting.
 function(appliance_system_test name)
@@ -40,6 +45,10 @@ function(appliance_system_test name)
     return()
   endif()
   get_property(sandbox GLOBAL PROPERTY APPLIANCE_SANDBOX_COMMAND)
+  set(environment "")
+  foreach(setting IN LISTS APPLIANCE_TEST_ENVIRONMENT)
+    list(APPEND environment --env ${setting})
+  endforeach()
   set(native_build "")
   if(APPLIANCE_NATIVE_BUILD)
     set(native_build --bind native=${APPLIANCE_NATIVE_BUILD}
@@ -52,7 +61,7 @@ function(appliance_system_test name)
       --bind build=${CMAKE_BINARY_DIR}
       --env APPLIANCE_HOST_BUILD=${CMAKE_BINARY_DIR}
       --env PYTHONPATH=/run/appliance/src/tests/system
-      ${native_build}
+      ${environment} ${native_build}
       -- /usr/bin/python3 /run/appliance/src/tests/system/${name}.py)
   set_tests_properties(system.${name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600)
 endfunction()
@@ -84,6 +93,26 @@ function(appliance_write_artifacts)
                 "-DPROGRAMS=${programs}" -DPIE=${APPLIANCE_PIE}
                 -DSTACK_PROTECTOR=${APPLIANCE_STACK_PROTECTOR} -DFORTIFY=${APPLIANCE_FORTIFY}
                 -P ${PROJECT_SOURCE_DIR}/tests/check_hardening.cmake)
+    endif()
+    # The sizes in docs/footprint.md and the budgets, for the builds that
+    # document gives: the hardened MinSizeRel builds of its targets.
+    set(footprint_targets x86_64 x86_64 arm armhf mips "mips (big-endian)")
+    list(FIND footprint_targets "${CMAKE_SYSTEM_PROCESSOR}" index)
+    if(CMAKE_BUILD_TYPE STREQUAL "MinSizeRel" AND APPLIANCE_HARDEN AND NOT APPLIANCE_MAX_PAGE_SIZE
+       AND index GREATER_EQUAL 0)
+      math(EXPR index "${index} + 1")
+      list(GET footprint_targets ${index} footprint_target)
+      set(footprint_build glibc)
+      if(APPLIANCE_MUSL_TRIPLE AND APPLIANCE_MUSL_DYNAMIC)
+        set(footprint_build "musl dynamic")
+      elseif(APPLIANCE_MUSL_TRIPLE)
+        set(footprint_build "musl static")
+      endif()
+      find_package(Python3 REQUIRED COMPONENTS Interpreter)
+      add_test(NAME footprint
+        COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tools/footprint_check.py
+                --artifacts ${CMAKE_BINARY_DIR}/artifacts.txt "--programs=${programs}"
+                --strip ${CMAKE_STRIP} "--build=${footprint_build}" "--target=${footprint_target}")
     endif()
   endif()
 endfunction()

@@ -55,7 +55,7 @@ foreach(name path IN ZIP_LISTS program_names program_paths)
   else()
     list(APPEND seen static)  # nothing is bound at run time
   endif()
-  if(STACK_PROTECTOR AND symbols MATCHES "Symbol table")
+  if(STACK_PROTECTOR AND (symbols MATCHES "Symbol table '.symtab'" OR dynamic MATCHES "NEEDED"))
     expect(stack-protector symbols "__stack_chk_fail")
   elseif(STACK_PROTECTOR)
     # zig links its static programs without a symbol table; its dynamic
