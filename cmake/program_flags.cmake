@@ -124,8 +124,10 @@ function(appliance_program target)
   set_target_properties(${target} PROPERTIES LINKER_LANGUAGE C)
   target_link_options(${target} PRIVATE ${appliance_program_link_options})
   if(APPLIANCE_MUSL_DYNAMIC)
-    target_link_libraries(${target} PRIVATE appliance_dynamic_link)
-    set_target_properties(${target} PROPERTIES SKIP_BUILD_RPATH ON)
+    # A link input, not a library of the target: no run path to the build
+    # tree for it (a program's own libraries, authprobe's libpam, keep theirs).
+    target_link_options(${target} PRIVATE $<TARGET_FILE:appliance_dynamic_link>)
+    add_dependencies(${target} appliance_dynamic_link)
   endif()
   set(no_copy OFF)
   if(APPLIANCE_MUSL_TRIPLE)
