@@ -33,11 +33,6 @@ if(CMAKE_CROSSCOMPILING AND APPLIANCE_HOST_SANDBOX)
   get_filename_component(APPLIANCE_NATIVE_BUILD "${APPLIANCE_NATIVE_BUILD}" DIRECTORY)
 endif()
 
-# Settings (NAME=VALUE) that every system test's driver, and so every
-# program it runs, gets besides its own: the musl lane's MIPS loader for the
-# emulator (QEMU_LD_PREFIX).
-set(APPLIANCE_TEST_ENVIRONMENT "" CACHE STRING "NAME=VALUE settings for the system tests")
-
 # A system test: the Python driver tests/system/<name>.py run inside a fresh
 # sandbox of its own, so that drivers run in parallel without meeting.
 function(appliance_system_test name)
@@ -45,10 +40,6 @@ function(appliance_system_test name)
     return()
   endif()
   get_property(sandbox GLOBAL PROPERTY APPLIANCE_SANDBOX_COMMAND)
-  set(environment "")
-  foreach(setting IN LISTS APPLIANCE_TEST_ENVIRONMENT)
-    list(APPEND environment --env ${setting})
-  endforeach()
   set(native_build "")
   if(APPLIANCE_NATIVE_BUILD)
     set(native_build --bind native=${APPLIANCE_NATIVE_BUILD}
@@ -61,7 +52,7 @@ function(appliance_system_test name)
       --bind build=${CMAKE_BINARY_DIR}
       --env APPLIANCE_HOST_BUILD=${CMAKE_BINARY_DIR}
       --env PYTHONPATH=/run/appliance/src/tests/system
-      ${environment} ${native_build}
+      ${native_build}
       -- /usr/bin/python3 /run/appliance/src/tests/system/${name}.py)
   set_tests_properties(system.${name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600)
 endfunction()
