@@ -44,6 +44,18 @@ check_cxx_source_compiles("#ifndef __PIE__
   #error not PIE
   #endif
   int main() { return 0; }" APPLIANCE_DEFAULT_PIE)
+# The musl programs are PIE whatever the toolchain's default (zig's is
+# not): a position-dependent dynamic program copies the C library's data
+# objects into its own (copy relocations), and zig's stub libc.so, which the
+# link sees instead of the firmware's, gives many of them one address, so
+# that they would share one word (check_copy_relocations.cmake fails such a
+# link).  That holds for authprobe (dynamic for its libpam) in the static
+# builds too; the static programs are static PIE, as randomised as the rest.
+set(APPLIANCE_PIE ${APPLIANCE_DEFAULT_PIE})
+if(APPLIANCE_MUSL_TRIPLE)
+  target_compile_options(appliance_flags INTERFACE -fPIE)
+  set(APPLIANCE_PIE ON)
+endif()
 
 # The sanitizers go into the programs, their logic and their unit tests, not
 # into the test sandbox (LeakSanitizer cannot stop the world of a process
@@ -75,6 +87,15 @@ check_linker_flag(C -Wl,-z,noseparate-code APPLIANCE_LINK_NOSEPARATE_CODE)
 if(APPLIANCE_LINK_NOSEPARATE_CODE)
   list(APPEND appliance_program_link_options -Wl,-z,noseparate-code)
 endif()
+if(APPLIANCE_MUSL_TRIPLE)
+  list(APPEND appliance_program_link_options -pie)
+endif()
+# No executable stack on any processor: Debian's MIPS toolchain marks one
+# by default (its assembler's objects carry no .note.GNU-stack).
+check_linker_flag(C -Wl,-z,noexecstack APPLIANCE_LINK_NOEXECSTACK)
+if(APPLIANCE_LINK_NOEXECSTACK)
+  list(APPEND appliance_program_link_options -Wl,-z,noexecstack)
+endif()
 if(APPLIANCE_HARDEN)
   check_linker_flag(C "-Wl,-z,relro,-z,now" APPLIANCE_LINK_RELRO_NOW)
   if(APPLIANCE_LINK_RELRO_NOW)
@@ -96,15 +117,36 @@ endif()
 if(APPLIANCE_MUSL_DYNAMIC)
   add_library(appliance_dynamic_link SHARED ${PROJECT_SOURCE_DIR}/cmake/empty.c)
 endif()
+# The build machine's readelf reads the ELF files of every processor.
+find_program(APPLIANCE_READELF NAMES readelf llvm-readelf llvm-readelf-14 REQUIRED)
 function(appliance_program target)
   target_link_libraries(${target} PRIVATE appliance_flags common_new_delete)
   set_target_properties(${target} PROPERTIES LINKER_LANGUAGE C)
   target_link_options(${target} PRIVATE ${appliance_program_link_options})
   if(APPLIANCE_MUSL_DYNAMIC)
-    target_link_libraries(${target} PRIVATE appliance_dynamic_link)
-    set_target_properties(${target} PROPERTIES SKIP_BUILD_RPATH ON)
+    # A link input, not a library of the target: no run path to the build
+    # tree for it (a program's own libraries, authprobe's libpam, keep theirs).
+    target_link_options(${target} PRIVATE $<TARGET_FILE:appliance_dynamic_link>)
+    add_dependencies(${target} appliance_dynamic_link)
   endif()
+  set(no_copy OFF)
+  if(APPLIANCE_MUSL_TRIPLE)
+    set(no_copy ON)
+  endif()
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:${target}> -DREADELF=${APPLIANCE_READELF}
+            -DNO_COPY=${no_copy} -P ${PROJECT_SOURCE_DIR}/cmake/check_copy_relocations.cmake
+    VERBATIM)
   install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+  # CMake's own --strip ignores a strip that fails (one that does not know
+  # the target's processor): strip once more and stop on a failure.
+  install(CODE "if(CMAKE_INSTALL_DO_STRIP)
+    set(file \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SBINDIR}/$<TARGET_FILE_NAME:${target}>\")
+    execute_process(COMMAND \"${CMAKE_STRIP}\" \"\${file}\" RESULT_VARIABLE status)
+    if(NOT status EQUAL 0)
+      message(FATAL_ERROR \"\${file}: ${CMAKE_STRIP} failed (status \${status}): not stripped\")
+    endif()
+  endif()")
   set_property(GLOBAL APPEND PROPERTY APPLIANCE_PROGRAMS ${target})
 endfunction()
 

@@ -81,9 +81,29 @@ function(appliance_write_artifacts)
     if(APPLIANCE_HARDEN)
       add_test(NAME hardening
         COMMAND ${CMAKE_COMMAND} -DARTIFACTS=${CMAKE_BINARY_DIR}/artifacts.txt
-                "-DPROGRAMS=${programs}" -DPIE=${APPLIANCE_DEFAULT_PIE}
+                "-DPROGRAMS=${programs}" -DPIE=${APPLIANCE_PIE}
                 -DSTACK_PROTECTOR=${APPLIANCE_STACK_PROTECTOR} -DFORTIFY=${APPLIANCE_FORTIFY}
                 -P ${PROJECT_SOURCE_DIR}/tests/check_hardening.cmake)
+    endif()
+    # The sizes in docs/footprint.md and the budgets, for the builds that
+    # document gives: the hardened MinSizeRel builds of its targets.
+    set(footprint_targets x86_64 x86_64 arm armhf mips "mips (big-endian)")
+    list(FIND footprint_targets "${CMAKE_SYSTEM_PROCESSOR}" index)
+    if(CMAKE_BUILD_TYPE STREQUAL "MinSizeRel" AND APPLIANCE_HARDEN AND NOT APPLIANCE_MAX_PAGE_SIZE
+       AND index GREATER_EQUAL 0)
+      math(EXPR index "${index} + 1")
+      list(GET footprint_targets ${index} footprint_target)
+      set(footprint_build glibc)
+      if(APPLIANCE_MUSL_TRIPLE AND APPLIANCE_MUSL_DYNAMIC)
+        set(footprint_build "musl dynamic")
+      elseif(APPLIANCE_MUSL_TRIPLE)
+        set(footprint_build "musl static")
+      endif()
+      find_package(Python3 REQUIRED COMPONENTS Interpreter)
+      add_test(NAME footprint
+        COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tools/footprint_check.py
+                --artifacts ${CMAKE_BINARY_DIR}/artifacts.txt "--programs=${programs}"
+                --strip ${CMAKE_STRIP} "--build=${footprint_build}" "--target=${footprint_target}")
     endif()
   endif()
 endfunction()

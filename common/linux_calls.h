@@ -1,7 +1,11 @@
 // Linux calls and flags that some C libraries do not wrap or name: musl has
 // no renameat2 wrapper nor RENAME_* flags, no MSG_COPY, no statx before
 // 1.2.5, and no openat2 wrapper (glibc only from 2.32).  The values are the
-// kernel's own (its uapi headers).
+// kernel's own (its uapi headers).  The calls go through syscall(2) even
+// where the C library of the build has a wrapper: a program built against
+// musl 1.2.5 must still load on the older musl of the firmware (OpenWrt
+// 22.03 and Debian 12 have 1.2.3), where a wrapper's name would be an
+// unresolved symbol.
 #pragma once
 
 #include <cerrno>
@@ -45,13 +49,10 @@ inline int rename_at2(int from_directory, const char* from, int to_directory, co
   return static_cast<int>(syscall(SYS_renameat2, from_directory, from, to_directory, to, flags));
 }
 
-// statx(2): the C library's where it has one, else the system call.
+// statx(2) itself (the C library's header, where it has one, gives the
+// record; else the kernel's).
 inline int stat_x(int directory, const char* path, int flags, unsigned mask, struct statx* info) {
-#if APPLIANCE_HAVE_STATX
-  return statx(directory, path, flags, mask, info);
-#else
   return static_cast<int>(syscall(SYS_statx, directory, path, flags, mask, info));
-#endif
 }
 
 // openat2(2)'s argument, as the kernel lays it out.

@@ -5,10 +5,14 @@ import platform
 import re
 import shutil
 import subprocess
+import sys
 import tempfile
 import time
 
 import appliance
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import footprint_budgets  # noqa: E402
 
 PROGRAMS = ("dialbackd", "dialback-send", "mediapull", "budget", "authprobe")
 TARGETS = (  # name, build tree inside the sandbox, strip command
@@ -19,7 +23,8 @@ TARGETS = (  # name, build tree inside the sandbox, strip command
 # The builds of tools/footprint under build/footprint: musl's static and
 # dynamic ones, and glibc's without the hardening flags.
 MORE = os.path.join(appliance.ROOT, "footprint")
-MUSL = (("x86_64", "x86_64"), ("armhf", "armhf"), ("mips (big-endian)", "mips"))
+MUSL = (("x86_64", "x86_64", "x86_64-linux-musl"), ("armhf", "armhf", "thumb-linux-musleabihf"),
+        ("mips (big-endian)", "mips", "mips-linux-musleabi"))
 UNHARDENED = (("x86_64", appliance.BUILD, "x86_64", "strip"),
               ("armhf", os.path.join(appliance.ROOT, "armhf"), "armhf",
                "arm-linux-gnueabihf-strip"),
@@ -110,22 +115,27 @@ def typical_runs():
     return peaks
 
 
-def musl_table(glibc_sizes):
+def musl_table(glibc_sizes, sizes_of):
     lines = ["", "## musl", "",
              "The same programs on musl 1.2.5 with the zig toolchain (`tools/install-deps --musl`; "
-             "`cmake/toolchains/musl-*.cmake`, MinSizeRel), stripped with llvm-strip. Static: what "
-             "the tests run; dynamic: against the appliance's own `libc.so` "
-             "(`-DAPPLIANCE_MUSL_DYNAMIC=ON`). authprobe, which loads PAM modules, is always "
+             "`cmake/toolchains/musl-*.cmake`, MinSizeRel; PIE, ARM as Thumb-2), stripped with the "
+             "toolchain's strip (LLVM's). Static: static PIE, what the unit tests and the whole "
+             "system suite run; dynamic: against the appliance's own `libc.so` "
+             "(`-DAPPLIANCE_MUSL_DYNAMIC=ON`), what an image holds, run by the lane under musl "
+             "1.2.3. authprobe, which loads PAM modules, is always "
              "dynamic and is built where libpam for musl is (`tools/build-musl-pam`: x86_64, armhf).",
              "",
              "| Target | Program | Static | Dynamic | Dynamic / glibc |", "|---|---|---|---|---|"]
-    for target, name in MUSL:
+    for target, name, triple in MUSL:
+        strip = os.path.join(appliance.SRC, "cmake", "toolchains", "musl", triple + "-strip")
         for program in PROGRAMS:
             sizes = {}
             for link in ("static", "dynamic"):
                 path = program_path(os.path.join(MORE, "musl-%s-%s" % (name, link)), program)
                 if os.path.exists(path):
-                    sizes[link] = stripped_size(path, "llvm-strip-14")
+                    sizes[link] = stripped_size(path, strip)
+                    if link == "dynamic":
+                        sizes_of["musl dynamic", target, program] = sizes[link]
             if not sizes:
                 continue
             static = size_text(sizes["static"]) if "static" in sizes else ""
@@ -172,6 +182,28 @@ def hardening_table(glibc_sizes):
     return lines
 
 
+def budget_table(sizes_of):
+    """The budgets of tools/footprint_budgets.py, the programs over them and why."""
+    lines = ["", "## Budgets", "",
+             "The size each program may have in an image (`tools/footprint_budgets.py`). The "
+             "`footprint` test of each build fails when a program is over its budget with no "
+             "reason given there, or when this document no longer gives the sizes built.", "",
+             "| Build | Target | Budget | Over it | Why |", "|---|---|---|---|---|"]
+    for (build, target), limit in footprint_budgets.BUDGETS.items():
+        over = sorted(program for (b, t, program), size in sizes_of.items()
+                      if b == build and t == target and size > limit)
+        reasons = []
+        for program in over:
+            why = footprint_budgets.reason(build, target, program)
+            if why and why not in reasons:
+                reasons.append(why)
+        lines.append("| %s | %s | %d KiB | %s | %s |" % (
+            build, target, limit // 1024,
+            ", ".join("%s (%.1f KiB)" % (p, sizes_of[build, target, p] / 1024) for p in over)
+            or "none", " ".join(reasons) or ""))
+    return lines
+
+
 def main():
     peaks = typical_runs()
     lines = ["# Footprint", "",
@@ -185,6 +217,7 @@ def main():
              "| Target | Program | Stripped size | Needs at run time | Peak RSS (typical run) |",
              "|---|---|---|---|---|"]
     glibc_sizes = {}
+    sizes_of = {}  # (build, target, program): stripped size, for the budgets
     for target, tree, strip in TARGETS:
         for program in PROGRAMS:
             path = program_path(tree, program)
@@ -195,6 +228,7 @@ def main():
                 continue
             size = stripped_size(path, strip)
             glibc_sizes[target, program] = size
+            sizes_of["glibc", target, program] = size
             rss = ""
             if tree == appliance.BUILD and program in peaks:
                 what, kib = peaks[program]
@@ -203,7 +237,8 @@ def main():
                 target, program, size, size / 1024, ", ".join(needed(path)), rss))
     what, kib = peaks["floor"]
     lines += ["", "For comparison, %s (`/bin/true`): %d KiB." % (what, kib)]
-    lines += musl_table(glibc_sizes) + hardening_table(glibc_sizes)
+    lines += musl_table(glibc_sizes, sizes_of) + hardening_table(glibc_sizes)
+    lines += budget_table(sizes_of)
     text = "\n".join(lines) + "\n"
     with open(OUT, "w") as out:
         out.write(text)

@@ -7,10 +7,18 @@ if(NOT APPLIANCE_MUSL_PREFIX)
   get_filename_component(APPLIANCE_MUSL_PREFIX
     ${CMAKE_CURRENT_LIST_DIR}/../../build/musl/${APPLIANCE_MUSL_TRIPLE} ABSOLUTE)
 endif()
-set(CMAKE_C_COMPILER ${_musl_bin}/${APPLIANCE_MUSL_TRIPLE}-cc)
-set(CMAKE_CXX_COMPILER ${_musl_bin}/${APPLIANCE_MUSL_TRIPLE}-c++)
-set(CMAKE_AR ${_musl_bin}/${APPLIANCE_MUSL_TRIPLE}-ar CACHE FILEPATH "")
-set(CMAKE_RANLIB ${_musl_bin}/${APPLIANCE_MUSL_TRIPLE}-ranlib CACHE FILEPATH "")
+# The code's own triple (zig's name for it) may differ from the C library's:
+# Thumb-2 code for ARM (musl-armhf.cmake).
+if(NOT APPLIANCE_MUSL_CODE_TRIPLE)
+  set(APPLIANCE_MUSL_CODE_TRIPLE ${APPLIANCE_MUSL_TRIPLE})
+endif()
+set(CMAKE_C_COMPILER ${_musl_bin}/${APPLIANCE_MUSL_CODE_TRIPLE}-cc)
+set(CMAKE_CXX_COMPILER ${_musl_bin}/${APPLIANCE_MUSL_CODE_TRIPLE}-c++)
+set(CMAKE_AR ${_musl_bin}/${APPLIANCE_MUSL_CODE_TRIPLE}-ar CACHE FILEPATH "")
+set(CMAKE_RANLIB ${_musl_bin}/${APPLIANCE_MUSL_CODE_TRIPLE}-ranlib CACHE FILEPATH "")
+# cmake --install --strip: a strip that reads the target's files (the build
+# machine's GNU strip knows its own processor alone).
+set(CMAKE_STRIP ${_musl_bin}/${APPLIANCE_MUSL_CODE_TRIPLE}-strip CACHE FILEPATH "")
 # zig's runtime library (compiler_rt) is one object: a program that needs
 # any helper from it carries all of it (on 32-bit processors some 20 KiB),
 # and a dynamic one exports it too.  The helpers the programs need are the
@@ -41,5 +49,5 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_IGNORE_PREFIX_PATH /usr /usr/local)
-list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES APPLIANCE_MUSL_TRIPLE APPLIANCE_MUSL_CPU
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES APPLIANCE_MUSL_TRIPLE APPLIANCE_MUSL_CODE_TRIPLE APPLIANCE_MUSL_THUMB APPLIANCE_MUSL_CPU
      APPLIANCE_MUSL_PREFIX APPLIANCE_MUSL_LIBGCC APPLIANCE_PROGRAM_OPTIONS)

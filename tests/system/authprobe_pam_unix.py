@@ -1,6 +1,10 @@
-"""authprobe against Debian's pam_unix and a sandboxed /etc/shadow, with
-pamtester as the peer on the same service."""
+"""authprobe against Debian's pam_unix (a musl build: pam_unix built for musl
+by tools/build-musl-pam) and a sandboxed /etc/shadow, with pamtester as the
+peer on the same service."""
 
+import os
+import re
+import subprocess
 import unittest
 
 import appliance
@@ -18,9 +22,18 @@ def pamtester(user, *operations, answers=PASSWORD):
                          input=(answers + "\n").encode() * 3)
 
 
-@unittest.skipIf(appliance.musl("authprobe"),
-                 "Debian's pam_unix is built for glibc, and Debian's musl has no crypt "
-                 "for one built for it")
+def musl_pam_unix():
+    """Whether pam_unix was built for musl beside the libpam that the musl
+    authprobe runs with, which loads it for "pam_unix.so"."""
+    dynamic = subprocess.run(["readelf", "-d", appliance.artifact("authprobe")],
+                             capture_output=True, text=True).stdout
+    return any(os.path.exists(os.path.join(directory, "security", "pam_unix.so"))
+               for path in re.findall(r"runpath: \[([^]]*)\]", dynamic)
+               for directory in path.split(":") if directory)
+
+
+@unittest.skipIf(appliance.musl("authprobe") and not musl_pam_unix(),
+                 "Debian's pam_unix is built for glibc: tools/build-musl-pam builds one for musl")
 class AuthprobeUnix(appliance.TestCase):
     @classmethod
     def setUpClass(cls):
