@@ -79,6 +79,7 @@ int free_temporary(int directory, std::span<char> field) {
 bool variant_taken(const copy_target& target, std::string_view name, unsigned variant) {
   char candidate[media_text_size];
   if (!destination_name(name, variant, target.room, candidate)) return true;
+  if (target.reserved != nullptr && target.reserved->may_contain(candidate)) return true;
   if (target.names != nullptr) return target.names->contains(candidate);
   struct stat status;
   return fstatat(target.directory, candidate, &status, AT_SYMLINK_NOFOLLOW) == 0 ||
@@ -163,7 +164,24 @@ std::size_t utf8_length(std::string_view text, std::size_t at) {
   return length;
 }
 
+// Starts the write-back of what was written from started on, once it is
+// this much: the storage then writes while the copy reads, and the batch's
+// sync finds little left to write.
+constexpr std::uint64_t write_back_step = 4 << 20;
+
+void start_write_back(int to, std::uint64_t& started, std::uint64_t written, bool write_back) {
+  if (!write_back || written - started < write_back_step) return;
+  sync_file_range(to, static_cast<off_t>(started), static_cast<off_t>(written - started),
+                  SYNC_FILE_RANGE_WRITE);
+  started = written;
+}
+
 }  // namespace
+
+bool known_taken(const copy_target& target, const char* name) {
+  return (target.names != nullptr && target.names->contains(name)) ||
+         (target.reserved != nullptr && target.reserved->may_contain(name));
+}
 
 bool destination_name(std::string_view name, unsigned variant, std::size_t room,
                       std::span<char> field) {
@@ -184,15 +202,19 @@ bool destination_name(std::string_view name, unsigned variant, std::size_t room,
                               static_cast<int>(extension.size()), extension.data());
 }
 
-int copy_stream(int from, int to, const volatile std::sig_atomic_t* stop) {
+int copy_stream(int from, int to, const volatile std::sig_atomic_t* stop, bool write_back) {
   // In the kernel first, as cp does; a pair of files it cannot join that
   // way is copied through a large buffer.
   bool sent_any = false;
+  std::uint64_t written = 0;
+  std::uint64_t started = 0;
   for (;;) {
     if (stopped(stop)) return EINTR;
     ssize_t sent = sendfile(to, from, nullptr, sendfile_chunk);
     if (sent > 0) {
       sent_any = true;
+      written += static_cast<std::uint64_t>(sent);
+      start_write_back(to, started, written, write_back);
       continue;
     }
     if (sent == 0) return 0;
@@ -213,6 +235,8 @@ int copy_stream(int from, int to, const volatile std::sig_atomic_t* stop) {
     if (got == 0) return 0;
     int error = 0;
     if (!write_all(to, block, static_cast<std::size_t>(got), &error, stop)) return error;
+    written += static_cast<std::uint64_t>(got);
+    start_write_back(to, started, written, write_back);
   }
 }
 
@@ -252,7 +276,7 @@ int open_source(const char* source_path, bool path_cut, std::optional<dev_t> sou
 }
 
 int copy_to_temporary(source_file& source, const copy_target& target, const char* temporary,
-                      const volatile std::sig_atomic_t* stop) {
+                      const volatile std::sig_atomic_t* stop, common::unique_fd* kept) {
   int directory = work_directory(target);
   common::unique_fd copy;
   for (int attempt = 0; attempt < 2 && !copy; ++attempt) {
@@ -264,7 +288,11 @@ int copy_to_temporary(source_file& source, const copy_target& target, const char
   if (fchmod(copy.get(), 0644) != 0) error = errno;  // whatever the umask
   if (error == 0) {
     posix_fadvise(source.fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    error = copy_stream(source.fd.get(), copy.get(), stop);
+    error = copy_stream(source.fd.get(), copy.get(), stop, kept != nullptr);
+  }
+  if (error == 0 && kept != nullptr) {
+    *kept = std::move(copy);
+    return 0;
   }
   if (error == 0 && close(copy.release()) != 0) error = errno;
   if (error != 0) {
@@ -278,14 +306,14 @@ int give_name(const copy_target& target, const char* temporary, std::string_view
               std::span<char> chosen) {
   for (unsigned variant = 0; variant <= max_variant; ++variant) {
     if (!destination_name(name, variant, target.room, chosen)) return ENAMETOOLONG;
-    bool known_taken = target.names != nullptr && target.names->contains(chosen.data());
-    int error = known_taken ? EEXIST : name_once(target, temporary, chosen.data());
+    bool taken = known_taken(target, chosen.data());
+    int error = taken ? EEXIST : name_once(target, temporary, chosen.data());
     if (error == 0) {
       if (target.names != nullptr) target.names->add(chosen.data());
       return 0;
     }
     if (error != EEXIST) return error;
-    if (target.names != nullptr) target.names->add(chosen.data());  // taken after all
+    if (!taken && target.names != nullptr) target.names->add(chosen.data());  // taken after all
     if (variant == 0) variant = first_free_guess(target, name) - 1;
   }
   return EEXIST;

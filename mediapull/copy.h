@@ -31,6 +31,7 @@ inline constexpr std::size_t max_extension = 16;
 enum class naming { no_replace, link, checked };
 
 struct name_set;
+struct name_filter;
 
 // Where the copies go.
 struct copy_target {
@@ -53,7 +54,15 @@ struct copy_target {
   // asking the file system (a FAT directory is searched whole at every
   // lookup).  Only a hint: the naming itself never replaces a file.
   name_set* names = nullptr;
+  // Names that must not be given although no file holds them now: those
+  // the copy record gives (a copy the user removed keeps its name, which
+  // never comes to another photo).
+  const name_filter* reserved = nullptr;
 };
+
+// Whether name is known to be taken in target: by a file there, or
+// reserved.
+bool known_taken(const copy_target& target, const char* name);
 
 // Learns target.way and what its file system refuses in a name from probe
 // files of the copy's own (".mediapull-probe-PID..."), in the temporaries'
@@ -94,10 +103,13 @@ inline int work_directory(const copy_target& target) {
 }
 
 // Copies the opened source into a new file temporary of the target, of
-// mode 0644 exactly, and closes it; a file of that name left over is
-// replaced.  0, or the errno (EINTR when stopped), with nothing left.
+// mode 0644 exactly, and closes it, or hands its descriptor to kept (to
+// check later that its data reached the storage; its write-back is then
+// started as the copy goes); a file of that name left over is replaced.
+// 0, or the errno (EINTR when stopped), with nothing left.
 int copy_to_temporary(source_file& source, const copy_target& target, const char* temporary,
-                      const volatile std::sig_atomic_t* stop = nullptr);
+                      const volatile std::sig_atomic_t* stop = nullptr,
+                      common::unique_fd* kept = nullptr);
 
 // Gives the complete file temporary the first free name among the variants
 // of name (a legal name for the target), never replacing a file; the name
@@ -114,8 +126,11 @@ int copy_file(const char* source, bool path_cut, std::string_view name, const co
               const volatile std::sig_atomic_t* stop = nullptr);
 
 // Copies from one descriptor to the other until end of file: in the kernel
-// when it can, else in large blocks.  0, the errno of the failed step, or
-// EINTR when stop was set.
-int copy_stream(int from, int to, const volatile std::sig_atomic_t* stop = nullptr);
+// when it can, else in large blocks; with write_back, the write-back of
+// what is written is started every few MiB, so that the storage writes
+// while the copy reads.  0, the errno of the failed step, or EINTR when
+// stop was set.
+int copy_stream(int from, int to, const volatile std::sig_atomic_t* stop = nullptr,
+                bool write_back = false);
 
 }  // namespace mediapull

@@ -222,14 +222,13 @@ void copy_media(const settings& s, const char* dcim, dev_t device, const media_l
   if (error == 0) error = probe_target(target);
   if (error == 0) error = read_target(target.directory, &names);
   if (error == 0) error = load_record(record_directory.get(), s.device_uuid, names, record);
-  if (error == 0 && !note_unrecorded(record, names)) error = ENOMEM;
-  record.given = name_set{};  // all it was needed for is in record.unrecorded
   if (error != 0) {
     report(error, directory);
     state.failed += files.count;
     return;
   }
   target.names = &names;
+  target.reserved = &record.given;
 
   progress_context told{&s, &state};
   copy_batch batch;
