@@ -164,19 +164,11 @@ std::size_t utf8_length(std::string_view text, std::size_t at) {
   return length;
 }
 
-// Starts the write-back of what was written from started on, once it is
-// this much: the storage then writes while the copy reads, and the batch's
-// sync finds little left to write.
-constexpr std::uint64_t write_back_step = 4 << 20;
-
-void start_write_back(int to, std::uint64_t& started, std::uint64_t written, bool write_back) {
-  if (!write_back || written - started < write_back_step) return;
-  sync_file_range(to, static_cast<off_t>(started), static_cast<off_t>(written - started),
-                  SYNC_FILE_RANGE_WRITE);
-  started = written;
-}
-
 }  // namespace
+
+int open_source_file(const char* source_path) {
+  return open(source_path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+}
 
 bool known_taken(const copy_target& target, const char* name) {
   return (target.names != nullptr && target.names->contains(name)) ||
@@ -202,19 +194,15 @@ bool destination_name(std::string_view name, unsigned variant, std::size_t room,
                               static_cast<int>(extension.size()), extension.data());
 }
 
-int copy_stream(int from, int to, const volatile std::sig_atomic_t* stop, bool write_back) {
+int copy_stream(int from, int to, const volatile std::sig_atomic_t* stop) {
   // In the kernel first, as cp does; a pair of files it cannot join that
   // way is copied through a large buffer.
   bool sent_any = false;
-  std::uint64_t written = 0;
-  std::uint64_t started = 0;
   for (;;) {
     if (stopped(stop)) return EINTR;
     ssize_t sent = sendfile(to, from, nullptr, sendfile_chunk);
     if (sent > 0) {
       sent_any = true;
-      written += static_cast<std::uint64_t>(sent);
-      start_write_back(to, started, written, write_back);
       continue;
     }
     if (sent == 0) return 0;
@@ -235,20 +223,19 @@ int copy_stream(int from, int to, const volatile std::sig_atomic_t* stop, bool w
     if (got == 0) return 0;
     int error = 0;
     if (!write_all(to, block, static_cast<std::size_t>(got), &error, stop)) return error;
-    written += static_cast<std::uint64_t>(got);
-    start_write_back(to, started, written, write_back);
   }
 }
 
 int open_source(const char* source_path, bool path_cut, std::optional<dev_t> source_device,
-                const volatile std::sig_atomic_t* stop, source_file& opened) {
+                const volatile std::sig_atomic_t* stop, source_file& opened,
+                common::unique_fd ahead) {
   if (path_cut) {
     report(ENAMETOOLONG, source_path);
     return copy_failed;
   }
   // Without blocking until the type is known: opening a FIFO on the device
   // would otherwise wait for a writer that never comes.
-  common::unique_fd source(open(source_path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  common::unique_fd source(ahead ? ahead.release() : open_source_file(source_path));
   if (!source) {
     if (stopped(stop)) return copy_stopped;
     report(errno, source_path);
@@ -288,9 +275,10 @@ int copy_to_temporary(source_file& source, const copy_target& target, const char
   if (fchmod(copy.get(), 0644) != 0) error = errno;  // whatever the umask
   if (error == 0) {
     posix_fadvise(source.fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    error = copy_stream(source.fd.get(), copy.get(), stop, kept != nullptr);
+    error = copy_stream(source.fd.get(), copy.get(), stop);
   }
   if (error == 0 && kept != nullptr) {
+
     *kept = std::move(copy);
     return 0;
   }

@@ -83,6 +83,10 @@ void legal_name(std::string_view name, const copy_target& target, std::span<char
 bool destination_name(std::string_view name, unsigned variant, std::size_t room,
                       std::span<char> field);
 
+// Opens the source file at path as its copy does (without following a
+// link, without blocking); the descriptor or -1.
+int open_source_file(const char* path);
+
 // A source file opened for its copy.
 struct source_file {
   common::unique_fd fd;
@@ -94,8 +98,11 @@ struct source_file {
 // (when given), never through a link, opened without blocking on a FIFO.
 // copy_done; copy_failed, reported in the perror form "error: ..." on
 // standard error and the source path on standard output; copy_stopped.
+// With ahead (the file opened beforehand, as it opens it), that is taken
+// in place of a new open.
 int open_source(const char* source, bool path_cut, std::optional<dev_t> source_device,
-                const volatile std::sig_atomic_t* stop, source_file& opened);
+                const volatile std::sig_atomic_t* stop, source_file& opened,
+                common::unique_fd ahead = {});
 
 // The directory of the target's temporary files.
 inline int work_directory(const copy_target& target) {
@@ -104,8 +111,8 @@ inline int work_directory(const copy_target& target) {
 
 // Copies the opened source into a new file temporary of the target, of
 // mode 0644 exactly, and closes it, or hands its descriptor to kept (to
-// check later that its data reached the storage; its write-back is then
-// started as the copy goes); a file of that name left over is replaced.
+// check later that its data reached the storage); a file of that name left
+// over is replaced.
 // 0, or the errno (EINTR when stopped), with nothing left.
 int copy_to_temporary(source_file& source, const copy_target& target, const char* temporary,
                       const volatile std::sig_atomic_t* stop = nullptr,
@@ -126,11 +133,8 @@ int copy_file(const char* source, bool path_cut, std::string_view name, const co
               const volatile std::sig_atomic_t* stop = nullptr);
 
 // Copies from one descriptor to the other until end of file: in the kernel
-// when it can, else in large blocks; with write_back, the write-back of
-// what is written is started every few MiB, so that the storage writes
-// while the copy reads.  0, the errno of the failed step, or EINTR when
-// stop was set.
-int copy_stream(int from, int to, const volatile std::sig_atomic_t* stop = nullptr,
-                bool write_back = false);
+// when it can, else in large blocks.  0, the errno of the failed step, or
+// EINTR when stop was set.
+int copy_stream(int from, int to, const volatile std::sig_atomic_t* stop = nullptr);
 
 }  // namespace mediapull

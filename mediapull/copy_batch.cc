@@ -2,11 +2,11 @@
 
 #include <cerrno>
 #include <climits>
-#include <ctime>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <new>
-#include <cstring>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -144,26 +144,29 @@ long long now_ms() {
   return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-// Syncs the target's file system (and, with directory, the target's
-// directory through its own descriptor, which reports a write error on
-// kernels whose file system sync does not).
-bool sync_target(copy_batch& batch, bool directory) {
+bool sync_target(copy_batch& batch) {
   if (!batch.limits.durable) return true;
-  if (syncfs(batch.target->directory) == 0 && (!directory || fsync(batch.target->directory) == 0))
-    return true;
+  if (syncfs(batch.target->directory) == 0) return true;
   batch.unsynced = true;
   return false;
 }
 
 // Each pending copy's own check that its data reached the storage, after
-// the file system's sync (which wrote it); the copies closed.  0, or the
-// first errno seen.
+// the file system's sync (which wrote it and flushed the device's cache);
+// the copies closed.  A wait on the copy's write-back through its own
+// descriptor reports a write error that the sync met, on every kernel
+// since 4.13 (fdatasync would too, but flush the device's cache once more
+// for every file).  0, or the first errno seen.
 int check_copies(copy_batch& batch) {
+  constexpr unsigned wait_for_all =
+      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
   int error = 0;
   for (std::size_t i = 0; i < batch.count; ++i) {
     batch_entry& entry = batch.entries[i];
     if (!entry.pending || !entry.copy) continue;
-    if (batch.limits.durable && fdatasync(entry.copy.get()) != 0 && error == 0) error = errno;
+    if (batch.limits.durable && sync_file_range(entry.copy.get(), 0, 0, wait_for_all) != 0 &&
+        error == 0)
+      error = errno;
     if (close(entry.copy.release()) != 0 && batch.limits.durable && error == 0) error = errno;
   }
   if (error != 0) batch.unsynced = true;
@@ -215,7 +218,7 @@ bool copy_batch::start() {
   return grow(*this);
 }
 
-int copy_batch::add(const media_file& file) {
+int copy_batch::add(const media_file& file, const media_file* next) {
   if (!grow(*this)) commit();  // no memory for more: this batch is done
   if (count == 0) opened_ms = now_ms();
   batch_entry& entry = entries[count];
@@ -226,7 +229,11 @@ int copy_batch::add(const media_file& file) {
   common::field_format(source, "%s/%.*s", source_directory, static_cast<int>(file.relative.size()),
                        file.relative.data());
   source_file opened;
-  int result = open_source(source, file.path_cut, source_device, stop, opened);
+  common::unique_fd early;
+  if (ahead && ahead_relative == file.relative) early = std::move(ahead);
+  ahead.reset();
+  int result = open_source(source, file.path_cut, source_device, stop, opened, std::move(early));
+  if (next != nullptr) look_ahead(*next);
   if (result == copy_stopped) return copy_stopped;
   ++count;
   if (result != copy_done) {
@@ -267,6 +274,24 @@ int copy_batch::add(const media_file& file) {
   return copy_done;
 }
 
+void copy_batch::look_ahead(const media_file& next) {
+  ahead.reset();
+  if (next.path_cut) return;
+  char source[PATH_MAX];
+  common::field_format(source, "%s/%.*s", source_directory, static_cast<int>(next.relative.size()),
+                       next.relative.data());
+  common::unique_fd early(open_source_file(source));
+  struct stat status;
+  if (!early || fstat(early.get(), &status) != 0 || !S_ISREG(status.st_mode)) return;
+  // A copy recorded is not read at all.
+  if (record != nullptr && record_has(*record, static_cast<std::uint64_t>(status.st_size),
+                                      next.relative))
+    return;
+  posix_fadvise(early.get(), 0, 0, POSIX_FADV_WILLNEED);
+  ahead = std::move(early);
+  ahead_relative = next.relative;
+}
+
 void copy_batch::commit() {
   bool any_pending = false;
   for (std::size_t i = 0; i < count; ++i) any_pending = any_pending || entries[i].pending;
@@ -274,7 +299,7 @@ void copy_batch::commit() {
   // The file system's sync writes it; each copy's own sync tells whether it
   // got there, and a batch of which one did not names none.
   if (any_pending) {
-    int error = sync_target(*this, false) ? 0 : errno;
+    int error = sync_target(*this) ? 0 : errno;
     int checked = check_copies(*this);
     if (error == 0) error = checked;
     for (std::size_t i = 0; i < count && error != 0; ++i) {
@@ -303,7 +328,7 @@ void copy_batch::commit() {
     any_named = true;
   }
   // Then the names with their sizes; only then does a copy count as done.
-  bool named_durable = !any_named || sync_target(*this, true);
+  bool named_durable = !any_named || sync_target(*this);
   // The record lines reach the storage with the next batch's sync or the
   // dump's last; one that a crash takes is a copy found by its name and
   // size later (look_at_variants), never a copy lost or made twice.

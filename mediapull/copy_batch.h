@@ -79,6 +79,8 @@ struct copy_batch {
   std::int32_t failed = 0;                // files not copied
   bool unsynced = false;                  // a sync failed: copies may not be on the storage
   std::unique_ptr<char[]> compare;        // for the content of a copy found there, when needed
+  common::unique_fd ahead;                // the next file, opened and being read ahead
+  std::string_view ahead_relative;
 
   // False when the entries cannot be had (memory).  A batch holds its
   // copies open until they are known on the storage: its files are kept
@@ -87,9 +89,13 @@ struct copy_batch {
   // Takes one listed file: skipped when already there, else copied under a
   // temporary name; the batch is committed when full.  copy_stopped when
   // the stop was seen (the file being copied is removed; commit the rest).
-  int add(const media_file& file);
+  // next: the file that comes after it, when known, which the device is
+  // then asked to read while this one is copied.
+  int add(const media_file& file, const media_file* next = nullptr);
   // Syncs, names, syncs, records and tells the files of the batch.
   void commit();
+  // Opens next and, when it is to be copied, has the device read it ahead.
+  void look_ahead(const media_file& next);
 };
 
 // The batch's temporary names: ".mediapull-PID-N".  Every name of this

@@ -117,12 +117,18 @@ void tell_progress(std::string_view name, copy_outcome, void* context) {
 void copy_all(const media_list& files, copy_batch& batch, dump_state& state) {
   media_cursor cursor(files);
   media_file file{};
-  while (cursor.next(file)) {
-    if (stop_signal() != 0 || batch.add(file) == copy_stopped) {
+  media_file next{};
+  bool more = cursor.next(file);
+  while (more) {
+    // The device reads the next file while this one is copied.
+    more = cursor.next(next);
+    if (stop_signal() != 0 || batch.add(file, more ? &next : nullptr) == copy_stopped) {
       state.interrupted = true;
       break;
     }
+    file = next;
   }
+  batch.ahead.reset();
   batch.commit();
 }
 

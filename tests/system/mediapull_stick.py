@@ -116,7 +116,8 @@ class FailingStick(world.World):
         # happened (here it does not even write: each copy's sync does).
         log = os.path.join(world.STATE, "strace.log")
         asan = [os.environ.get("ASAN_OPTIONS", ""), "detect_leaks=0"]
-        result = appliance.run(["strace", "-qq", "-f", "-o", log, "-e", "trace=syncfs,fdatasync",
+        result = appliance.run(["strace", "-qq", "-f", "-o", log,
+                                "-e", "trace=syncfs,sync_file_range",
                                 "-e", "inject=syncfs:retval=0", *argv],
                                env={"ASAN_OPTIONS": ":".join(filter(None, asan))})
         syncfs_told.extend(appliance.read(log).decode().splitlines())
@@ -162,7 +163,7 @@ class FailingStick(world.World):
                     self.assertEqual(failed == 60, room == 0)
                     if calls is not None:
                         # The error came from each copy's own sync.
-                        self.assertTrue(any(re.search(r"fdatasync\(.*= -1 ENOSPC", call)
+                        self.assertTrue(any(re.search(r"sync_file_range\(.*= -1 ENOSPC", call)
                                             for call in calls), calls)
                         self.assertFalse(any("syncfs(" in c and "= -1" in c for c in calls))
                         calls.clear()
