@@ -284,10 +284,9 @@ void copy_batch::look_ahead(const media_file& next) {
   struct stat status;
   if (!early || fstat(early.get(), &status) != 0 || !S_ISREG(status.st_mode)) return;
   // A copy recorded is not read at all.
-  if (record != nullptr && record_has(*record, static_cast<std::uint64_t>(status.st_size),
-                                      next.relative))
-    return;
-  posix_fadvise(early.get(), 0, 0, POSIX_FADV_WILLNEED);
+  if (record == nullptr ||
+      !record_has(*record, static_cast<std::uint64_t>(status.st_size), next.relative))
+    posix_fadvise(early.get(), 0, 0, POSIX_FADV_WILLNEED);
   ahead = std::move(early);
   ahead_relative = next.relative;
 }
