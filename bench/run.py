@@ -517,6 +517,19 @@ def dump_peers():
         rows["repeat"] = statistics.median(repeat)
         rows["resume"] = statistics.median(resume)
         rows["cut"] = cut
+
+        # The peak memory of a repeat dump, with its record and with a
+        # record of some 315 MB (lines of names the folder does not hold).
+        log("dump beside cp and rsync: a large record")
+        put(whole)
+        rows["rss_record"] = peak_rss(argv)
+        line_count = 30000 if QUICK else 3000000
+        with open(record, "a") as out:
+            for i in range(line_count):
+                out.write("%s\t65536\tIMG_%07d_A_LONGER_NAME_OF_A_PHOTO.JPG\t%03dAPPLE/IMG_%07d_A"
+                          "_LONGER_NAME.JPG\n" % (PEER_SMALL, i, i % 1000, i))
+        rows["record_mb"] = os.path.getsize(record) / 1e6
+        rows["rss_large"] = peak_rss(argv)
     finally:
         undo()
         mediapull_world.clear()
@@ -561,7 +574,12 @@ def render_peers(rows):
               "compared with its source before it counts: %s, so the check costs %s (%s a "
               "file)." % (small["name"], ms(rows["repeat"]), rows["cut"], ms(rows["resume"]),
                           ms(rows["resume"] - rows["repeat"]),
-                          us((rows["resume"] - rows["repeat"]) / rows["cut"])), ""]
+                          us((rows["resume"] - rows["repeat"]) / rows["cut"])), "",
+              "Peak resident memory of that repeat dump (`bench_peak_rss`): %d KiB with its "
+              "own record; %d KiB with a record of %.0f MB (its lines naming files the folder "
+              "does not hold). The record is read in a streaming pass; what it costs is bounded "
+              "by the folder's names and a filter of 1 MiB, whatever its size." % (
+                  rows["rss_record"], rows["rss_large"], rows["record_mb"]), ""]
     return lines
 
 

@@ -208,6 +208,18 @@ bool grow(copy_batch& batch) {
   return true;
 }
 
+// Whether the file at source is a regular file of the device whose copy
+// the record gives, by its status (no open, no read: what a repeat dump
+// costs a file).
+bool recorded(const copy_batch& batch, const media_file& file, const char* source) {
+  if (batch.record == nullptr || file.path_cut) return false;
+  struct stat status;
+  return fstatat(AT_FDCWD, source, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISREG(status.st_mode) &&
+         (!batch.source_device || status.st_dev == *batch.source_device) &&
+         record_has(*batch.record, static_cast<std::uint64_t>(status.st_size), file.relative);
+}
+
 }  // namespace
 
 bool copy_batch::start() {
@@ -228,10 +240,18 @@ int copy_batch::add(const media_file& file, const media_file* next) {
   char source[PATH_MAX];
   common::field_format(source, "%s/%.*s", source_directory, static_cast<int>(file.relative.size()),
                        file.relative.data());
-  source_file opened;
   common::unique_fd early;
   if (ahead && ahead_relative == file.relative) early = std::move(ahead);
   ahead.reset();
+  if (!early && recorded(*this, file, source)) {
+    // Known by its size alone, which the device tells without an open.
+    if (next != nullptr) look_ahead(*next);
+    ++count;
+    entry.outcome = copy_outcome::skipped;
+    if (count == limits.files || now_ms() - opened_ms >= limits.milliseconds) commit();
+    return copy_done;
+  }
+  source_file opened;
   int result = open_source(source, file.path_cut, source_device, stop, opened, std::move(early));
   if (next != nullptr) look_ahead(*next);
   if (result == copy_stopped) return copy_stopped;
@@ -280,13 +300,11 @@ void copy_batch::look_ahead(const media_file& next) {
   char source[PATH_MAX];
   common::field_format(source, "%s/%.*s", source_directory, static_cast<int>(next.relative.size()),
                        next.relative.data());
+  if (recorded(*this, next, source)) return;  // not opened, not read
   common::unique_fd early(open_source_file(source));
   struct stat status;
   if (!early || fstat(early.get(), &status) != 0 || !S_ISREG(status.st_mode)) return;
-  // A copy recorded is not read at all.
-  if (record == nullptr ||
-      !record_has(*record, static_cast<std::uint64_t>(status.st_size), next.relative))
-    posix_fadvise(early.get(), 0, 0, POSIX_FADV_WILLNEED);
+  posix_fadvise(early.get(), 0, 0, POSIX_FADV_WILLNEED);
   ahead = std::move(early);
   ahead_relative = next.relative;
 }
