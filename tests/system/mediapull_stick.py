@@ -123,10 +123,11 @@ class FailingStick(world.World):
         syncfs_told.extend(appliance.read(log).decode().splitlines())
         return result
 
-    def check_failed_run(self, result):
+    def check_failed_run(self, result, zeros):
         """What a run that met the write error leaves: its failed batch
         named nothing, each copy of it told, the count at the end; what it
-        named is whole and recorded."""
+        named is whole and recorded; the zero-filled files an older run left
+        (zeros) are still there, replaced by nothing."""
         self.assertEqual(result.returncode, 1, result)
         lines = result.stderr.decode().splitlines()
         match = re.fullmatch(r"Fail to copy (\d+) of 60 files\.", lines[-1])
@@ -138,7 +139,9 @@ class FailingStick(world.World):
             "error:: " + appliance.error_text("ENOSPC"),
             "Fail to write the copies to the storage: %s." % appliance.error_text("ENOSPC")})
         self.assertIn("error:: " + appliance.error_text("ENOSPC"), lines)
-        named = sorted(os.listdir(TARGET))
+        for name in zeros:
+            self.assertEqual(appliance.read(os.path.join(TARGET, name)), bytes(1 << 20), name)
+        named = sorted(set(os.listdir(TARGET)) - set(zeros))
         self.assertEqual(len(named), 60 - failed)
         recorded = appliance.read(RECORD).decode().splitlines() if os.path.exists(RECORD) else []
         self.assertEqual(sorted(line.split("\t")[2] for line in recorded), named)
@@ -158,8 +161,13 @@ class FailingStick(world.World):
                     for name in os.listdir(TARGET):
                         os.unlink(os.path.join(TARGET, name))
                     appliance.remove(RECORD)
+                    # Where nothing can be written: zero-filled copies, as a
+                    # kernel before 5.8 let an older version name them.
+                    zeros = ["IMG_%04d.JPG" % i for i in range(5)] if room == 0 else []
+                    for name in zeros:
+                        appliance.write(os.path.join(TARGET, name), bytes(1 << 20))
                     self.leave_room(room)
-                    failed = self.check_failed_run(self.dump(calls))
+                    failed = self.check_failed_run(self.dump(calls), zeros)
                     self.assertEqual(failed == 60, room == 0)
                     if calls is not None:
                         # The error came from each copy's own sync.
