@@ -97,9 +97,13 @@ void look_at_variants(copy_batch& batch, batch_entry& entry, int source) {
     if (record != nullptr &&
         (!record->unrecorded.contains(candidate) || record->claimed.contains(candidate)))
       continue;
+    // Nothing but a regular file is opened: the stick is no trusted media.
+    struct stat status;
+    if (fstatat(target.directory, candidate, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(status.st_mode))
+      continue;
     common::unique_fd found(openat(target.directory, candidate,
                                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat status;
     if (!found || fstat(found.get(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
     auto size = static_cast<std::uint64_t>(status.st_size);
     likeness seen = compare_content(batch, source, entry.size, found.get(), size);
