@@ -26,7 +26,7 @@ import mediapull_world
 WORK = os.path.join(appliance.SCRATCH, "bench")
 OUT = os.environ["BENCH_OUT"]
 QUICK = os.environ.get("BENCH_QUICK") == "1"  # fewer runs, to try the driver
-ONLY = os.environ.get("BENCH_ONLY", "")  # "mediapull", "budget": its sections alone, into OUT
+ONLY = os.environ.get("BENCH_ONLY", "")  # "mediapull", "dump-peers", "budget": alone, into OUT
 
 BUDGET = "/usr/sbin/budget"
 STORE = "/etc/call-budget.conf"
@@ -401,6 +401,203 @@ def dump_ext4(count=4000):
     return {"count": count, "ours": ours, "cp": theirs}
 
 
+PEER_SMALL = "00008030-0000000000000001"
+PEER_BIG = "00008030-0000000000000002"
+
+
+def stick(size):
+    """An ext4 image on a loop device, as a stick: (its mount point, undo)."""
+    import mediapull_stick
+    image = os.path.join(WORK, "stick.img")
+    with open(image, "wb") as out:
+        out.truncate(size)
+    subprocess.run(["mkfs.ext4", "-q", "-F", image], check=True)
+    loop = mediapull_stick.attach(image)
+    location = "/var/stick"
+    os.makedirs(location, exist_ok=True)
+    subprocess.run(["mount", "-t", "ext4", loop, location], check=True)
+
+    def undo():
+        subprocess.run(["umount", location], check=False)
+        subprocess.run(["losetup", "-d", loop], check=False)
+        os.unlink(image)
+    return location, undo
+
+
+def record_without_last(location, count):
+    """The record as a cut leaves it when its last count lines never
+    reached the stick (their copies did)."""
+    record = location + "/.gtkpod/musicdump/.mediapull.record"
+    with open(record) as whole:
+        lines = whole.read().splitlines(keepends=True)
+    return record, "".join(lines), "".join(lines[:-count])
+
+
+def dump_peers():
+    """mediapull -d next to cp -r && sync -f and rsync -r && sync -f, the
+    phone through the fake ifuse (FUSE) from tmpfs, onto an ext4 image on a
+    loop device; the target removed and synced before every run, the runs
+    interleaved.  Then a repeat dump (every copy recorded) and a resume
+    whose last 1,024 record lines a cut took (their copies there, unrecorded:
+    each read back and compared with its source)."""
+    mediapull_world.lay()
+    mediapull_world.clear()
+    mediapull_world.podtool()
+    count = 400 if QUICK else 4000
+    big_size = (64 if QUICK else 1024) << 20
+    small_root = mediapull_world.fixture(PEER_SMALL, {})
+    for i in range(count):
+        folder = os.path.join(small_root, "DCIM", "%dAPPLE" % (100 + i // 1000))
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, "IMG_%04d.JPG" % (i % 1000)), "wb") as out:
+            out.write(os.urandom(64 << 10))
+    big_root = mediapull_world.fixture(PEER_BIG, {})
+    os.makedirs(big_root + "/DCIM/100APPLE")
+    with open(big_root + "/DCIM/100APPLE/IMG_0001.MOV", "wb") as out:
+        block = os.urandom(1 << 20)
+        for _ in range(big_size >> 20):
+            out.write(block)
+    location, undo = stick(8 << 30)
+    mount_point = "/tmp/bench-peers"
+    rounds = 10
+    rows = {}
+    try:
+        for uuid, label, kind in ((PEER_SMALL, "%d files of 64 KiB" % count, "small"),
+                                  (PEER_BIG, "one file of %d MiB" % (big_size >> 20), "big")):
+            log("dump beside cp and rsync: %s" % label)
+            mediapull_world.devices(mediapull_world.device_line(uuid))
+            os.makedirs(mount_point, exist_ok=True)
+            subprocess.run(["/usr/bin/ifuse", mount_point, "-u", uuid, "-o", "allow_other"],
+                           check=True)
+            try:
+                source = mount_point + "/DCIM" + ("" if kind == "small" else "/100APPLE/IMG_0001.MOV")
+                q = shlex.quote
+                reset = shell("rm -rf %s/.gtkpod %s/cp %s/rsync && sync -f %s" % (
+                    q(location), q(location), q(location), q(location)))
+                ours = [mediapull_world.MEDIAPULL, "-d", location, "-p", DUMP_PROGRESS]
+                cp = shell("cp %s %s %s/cp && sync -f %s" % (
+                    "-r" if kind == "small" else "", q(source), q(location), q(location)))
+                rsync = shell("rsync %s %s %s/rsync && sync -f %s" % (
+                    "-r" if kind == "small" else "", q(source + ("/" if kind == "small" else "")),
+                    q(location), q(location)))
+                times = interleaved([ours, cp, rsync], rounds=rounds, prepare=reset)
+            finally:
+                subprocess.run(["fusermount3", "-u", mount_point], check=True)
+                os.rmdir(mount_point)
+            rows[kind] = dict(zip(("name", "ours", "cp", "rsync"), [label] + times))
+
+        # The repeat and the resume after a cut, of the small files.
+        log("dump beside cp and rsync: repeat and resume")
+        mediapull_world.devices(mediapull_world.device_line(PEER_SMALL))
+        subprocess.run(shell("rm -rf %s/.gtkpod && sync -f %s" % (location, location)),
+                       check=True)
+        argv = [mediapull_world.MEDIAPULL, "-d", location, "-p", DUMP_PROGRESS]
+        subprocess.run(argv, check=True, stdout=subprocess.DEVNULL)
+        cut = min(1024, count // 2)
+        record, whole, without = record_without_last(location, cut)
+
+        def put(text):
+            with open(record, "w") as out:
+                out.write(text)
+            subprocess.run(["sync", "-f", location], check=True)
+
+        def evict():
+            # The copies read back from the stick, not from memory, as after
+            # the stick was pulled: their pages dropped (posix_fadvise).
+            subprocess.run([A("bench_copy"), "--evict", location + "/.gtkpod/musicdump/DCIM"],
+                           check=True)
+        repeat, resume = [], []
+        for _ in range(rounds):
+            put(whole)
+            evict()
+            repeat.append(timed(argv, lambda: None))
+            put(without)
+            evict()
+            resume.append(timed(argv, lambda: None))
+        rows["repeat"] = statistics.median(repeat)
+        rows["resume"] = statistics.median(resume)
+        rows["cut"] = cut
+
+        # The peak memory of a repeat dump, with its record and with a
+        # record of some 315 MB (lines of names the folder does not hold).
+        log("dump beside cp and rsync: a large record")
+        put(whole)
+        rows["rss_record"] = peak_rss(argv)
+        line_count = 30000 if QUICK else 3000000
+        with open(record, "a") as out:
+            for i in range(line_count):
+                out.write("%s\t65536\tIMG_%07d_A_LONGER_NAME_OF_A_PHOTO.JPG\t%03dAPPLE/IMG_%07d_A"
+                          "_LONGER_NAME.JPG\n" % (PEER_SMALL, i, i % 1000, i))
+        rows["record_mb"] = os.path.getsize(record) / 1e6
+        rows["rss_large"] = peak_rss(argv)
+    finally:
+        undo()
+        mediapull_world.clear()
+    return rows
+
+
+def render_peers(rows):
+    small, big = rows["small"], rows["big"]
+    lines = ["### Beside cp and rsync", "",
+             "`mediapull -d` next to `cp -r DCIM T && sync -f T` and `rsync -r DCIM/ T && "
+             "sync -f T` (`cp`/`rsync` of the one file for the large one), the phone served by "
+             "the fake `ifuse` (bindfs, FUSE) from tmpfs and mounted once beforehand for the "
+             "other two, into an ext4 image on a loop device (on the scratch disk) as the stick; "
+             "the target removed and the file system synced before every run; median of %d "
+             "interleaved rounds. The dump's time includes its fixed steps (the two Python "
+             "scripts, the mount and the unmount, `find`) and every sync it makes: a "
+             "`syncfs` for each batch's data, a wait on each copy's write-back (which then only "
+             "looks for a write error), a `syncfs` for the names, the "
+             "location's `syncfs` at the end. rsync %s." % (
+                 10, package_version("rsync")), "",
+             "| source | mediapull -d | cp + sync | rsync + sync | / cp | / rsync |",
+             "|---|---:|---:|---:|---:|---:|"]
+    for row in (small, big):
+        lines.append("| %s | %s | %s | %s | %.2f × | %.2f × |" % (
+            row["name"], ms(row["ours"]), ms(row["cp"]), ms(row["rsync"]),
+            row["ours"] / row["cp"], row["ours"] / row["rsync"]))
+    lines += ["", "Goals: the small files within 1.0 × cp + sync: %s, and within 1.1 × rsync + "
+              "sync: %s; the large file within 1.0 × cp + sync: %s." % (
+                  verdict(small["ours"] <= small["cp"]),
+                  verdict(small["ours"] <= 1.1 * small["rsync"]),
+                  verdict(big["ours"] <= big["cp"])), "",
+              "Starting the copies' write-back as they are made (`sync_file_range` with "
+              "`SYNC_FILE_RANGE_WRITE` every 4 MiB, or at each file's end) was tried and made "
+              "both cases slower here (the stick is a loop device, whose own writes cost little "
+              "next to the flushes of its backing file), so it is not done. What the dump "
+              "does beyond `cp`: its fixed steps (some 90 ms, see Media dump), a progress "
+              "update for every file, the rename of every copy, two `syncfs` a batch; it has "
+              "the phone read each next file ahead while it copies one.", "",
+              "A repeat dump of the %s (every copy recorded, nothing copied; the copies' pages "
+              "dropped first, as after a pulled stick): %s. A resume after a cut that took the "
+              "record's last %d lines, their copies there, each read back from the stick and "
+              "compared with its source before it counts: %s, so the check costs %s (%s a "
+              "file)." % (small["name"], ms(rows["repeat"]), rows["cut"], ms(rows["resume"]),
+                          ms(rows["resume"] - rows["repeat"]),
+                          us((rows["resume"] - rows["repeat"]) / rows["cut"])), "",
+              "Peak resident memory of that repeat dump (`bench_peak_rss`): %d KiB with its "
+              "own record; %d KiB with a record of %.0f MB (its lines naming files the folder "
+              "does not hold). The record is read in a streaming pass; what it costs is bounded "
+              "by the folder's names and a filter of 1 MiB, whatever its size." % (
+                  rows["rss_record"], rows["rss_large"], rows["record_mb"]), ""]
+    return lines
+
+
+def splice_peers(text, section):
+    """text with its "Beside cp and rsync" section replaced by section (or
+    section put before "## Media dump")."""
+    title = section[0]
+    start = text.find("\n" + title + "\n")
+    if start >= 0:
+        end = text.find("\n#", start + 1)
+        return text[:start + 1] + "\n".join(section) + text[end:] if end >= 0 else \
+            text[:start + 1] + "\n".join(section)
+    at = text.find("\n## Media dump\n")
+    if at < 0:
+        return text + "\n" + "\n".join(section)
+    return text[:at + 1] + "\n".join(section) + "\n" + text[at + 1:]
+
+
 def peak_rss_clean(argv, clean):
     clean()
     return peak_rss(argv)
@@ -726,7 +923,7 @@ def verdict(met):
 def render_media(media):
     """The mediapull sections: the copy of one file or folder, the dump at
     scale and the progress updates."""
-    copies, dumps, updates, flushes, ext4 = media
+    copies, dumps, updates, flushes, ext4, peers = media
     lines = []
     lines += ["## Media copy", "",
               "The dump's `copy_file` (through `bench/copy_bench.cc`: one file to a new file, or "
@@ -761,6 +958,7 @@ def render_media(media):
               "copy never leaves a cut file under a full name; on ext4 that rename costs some "
               "25 µs a file, which `cp` does not spend.", ""]
     lines += render_flush(flushes, ext4)
+    lines += render_peers(peers)
 
     lines += render_dump(dumps, updates)
     return lines
@@ -941,8 +1139,20 @@ def main():
         print("\n".join(section))
         log("budget contention took %.0f s" % (time.monotonic() - began))
         return
+    if ONLY == "dump-peers":
+        section = render_peers(dump_peers())
+        try:
+            with open(OUT) as current:
+                text = splice_peers(current.read(), section)
+        except FileNotFoundError:
+            text = "\n".join(section)
+        with open(OUT, "w") as out:
+            out.write(text)
+        print("\n".join(section))
+        log("the dump beside cp and rsync took %.0f s" % (time.monotonic() - began))
+        return
     if ONLY == "mediapull":
-        media = (copy(), dump(), progress_updates(), flush_cost(), dump_ext4())
+        media = (copy(), dump(), progress_updates(), flush_cost(), dump_ext4(), dump_peers())
         try:
             with open(OUT) as current:
                 text = splice(current.read(), render_media(media))
@@ -956,7 +1166,7 @@ def main():
     info = machine()
     start = startup()
     find = finder()
-    media = (copy(), dump(), progress_updates(), flush_cost(), dump_ext4())
+    media = (copy(), dump(), progress_updates(), flush_cost(), dump_ext4(), dump_peers())
     store = budget()
     crowd = contention()
     link = bringup()

@@ -80,6 +80,7 @@ int free_temporary(int directory, std::span<char> field) {
 bool variant_taken(const copy_target& target, std::string_view name, unsigned variant) {
   char candidate[media_text_size];
   if (!destination_name(name, variant, target.room, candidate)) return true;
+  if (target.reserved != nullptr && target.reserved->may_contain(candidate)) return true;
   if (target.names != nullptr) return target.names->contains(candidate);
   struct stat status;
   return fstatat(target.directory, candidate, &status, AT_SYMLINK_NOFOLLOW) == 0 ||
@@ -166,6 +167,25 @@ std::size_t utf8_length(std::string_view text, std::size_t at) {
 
 }  // namespace
 
+int open_source_file(const char* source_path, const source_root* root) {
+  if (root != nullptr && root->directory >= 0 && std::strlen(source_path) > root->prefix) {
+    common::unique_fd source;
+    int error = open_file_beneath(root->directory, source_path + root->prefix,
+                                  O_RDONLY | O_NONBLOCK, 0, source);
+    if (error != 0) {
+      errno = error;
+      return -1;
+    }
+    return source.release();
+  }
+  return open(source_path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+}
+
+bool known_taken(const copy_target& target, const char* name) {
+  return (target.names != nullptr && target.names->contains(name)) ||
+         (target.reserved != nullptr && target.reserved->may_contain(name));
+}
+
 bool destination_name(std::string_view name, unsigned variant, std::size_t room,
                       std::span<char> field) {
   std::string_view extension = extension_of(name);
@@ -219,23 +239,16 @@ int copy_stream(int from, int to, const volatile std::sig_atomic_t* stop) {
 
 int open_source(const char* source_path, bool path_cut, std::optional<dev_t> source_device,
                 const volatile std::sig_atomic_t* stop, source_file& opened,
-                const source_root* root) {
+                const source_root* root, common::unique_fd ahead) {
   if (path_cut) {
     report(ENAMETOOLONG, source_path);
     return copy_failed;
   }
   // Without blocking until the type is known: opening a FIFO on the device
   // would otherwise wait for a writer that never comes.
-  common::unique_fd source;
-  int error = 0;
-  if (root != nullptr && root->directory >= 0 && std::strlen(source_path) > root->prefix) {
-    error = open_file_beneath(root->directory, source_path + root->prefix,
-                              O_RDONLY | O_NONBLOCK, 0, source);
-  } else {
-    source.reset(open(source_path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-    if (!source) error = errno;
-  }
-  if (error != 0) {
+  common::unique_fd source(ahead ? ahead.release() : open_source_file(source_path, root));
+  if (!source) {
+    int error = errno;
     if (stopped(stop)) return copy_stopped;
     report(error, source_path);
     return copy_failed;
@@ -262,7 +275,7 @@ int open_source(const char* source_path, bool path_cut, std::optional<dev_t> sou
 }
 
 int copy_to_temporary(source_file& source, const copy_target& target, const char* temporary,
-                      const volatile std::sig_atomic_t* stop) {
+                      const volatile std::sig_atomic_t* stop, common::unique_fd* kept) {
   int directory = work_directory(target);
   common::unique_fd copy;
   for (int attempt = 0; attempt < 2 && !copy; ++attempt) {
@@ -276,6 +289,11 @@ int copy_to_temporary(source_file& source, const copy_target& target, const char
     posix_fadvise(source.fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     error = copy_stream(source.fd.get(), copy.get(), stop);
   }
+  if (error == 0 && kept != nullptr) {
+
+    *kept = std::move(copy);
+    return 0;
+  }
   if (error == 0 && close(copy.release()) != 0) error = errno;
   if (error != 0) {
     copy.reset();
@@ -288,14 +306,14 @@ int give_name(const copy_target& target, const char* temporary, std::string_view
               std::span<char> chosen) {
   for (unsigned variant = 0; variant <= max_variant; ++variant) {
     if (!destination_name(name, variant, target.room, chosen)) return ENAMETOOLONG;
-    bool known_taken = target.names != nullptr && target.names->contains(chosen.data());
-    int error = known_taken ? EEXIST : name_once(target, temporary, chosen.data());
+    bool taken = known_taken(target, chosen.data());
+    int error = taken ? EEXIST : name_once(target, temporary, chosen.data());
     if (error == 0) {
       if (target.names != nullptr) target.names->add(chosen.data());
       return 0;
     }
     if (error != EEXIST) return error;
-    if (target.names != nullptr) target.names->add(chosen.data());  // taken after all
+    if (!taken && target.names != nullptr) target.names->add(chosen.data());  // taken after all
     if (variant == 0) variant = first_free_guess(target, name) - 1;
   }
   return EEXIST;

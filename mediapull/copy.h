@@ -31,6 +31,7 @@ inline constexpr std::size_t max_extension = 16;
 enum class naming { no_replace, link, checked };
 
 struct name_set;
+struct name_filter;
 
 // Where the copies go.
 struct copy_target {
@@ -53,7 +54,15 @@ struct copy_target {
   // asking the file system (a FAT directory is searched whole at every
   // lookup).  Only a hint: the naming itself never replaces a file.
   name_set* names = nullptr;
+  // Names that must not be given although no file holds them now: those
+  // the copy record gives (a copy the user removed keeps its name, which
+  // never comes to another photo).
+  const name_filter* reserved = nullptr;
 };
+
+// Whether name is known to be taken in target: by a file there, or
+// reserved.
+bool known_taken(const copy_target& target, const char* name);
 
 // Learns target.way and what its file system refuses in a name from probe
 // files of the copy's own (".mediapull-probe-PID..."), in the temporaries'
@@ -74,12 +83,6 @@ void legal_name(std::string_view name, const copy_target& target, std::span<char
 bool destination_name(std::string_view name, unsigned variant, std::size_t room,
                       std::span<char> field);
 
-// A source file opened for its copy.
-struct source_file {
-  common::unique_fd fd;
-  std::uint64_t size = 0;
-};
-
 // The device's DCIM directory, open: the sources below it are walked from
 // it (beneath.h), never looked up through a link on the way.  prefix: the
 // length of its path and the slash after it, in each source path.
@@ -88,16 +91,28 @@ struct source_root {
   std::size_t prefix = 0;
 };
 
+// Opens the source file at path as its copy does (with root: walked from it,
+// no link on the way; never through a link at its last step; without
+// blocking); the descriptor, or -1 with errno set.
+int open_source_file(const char* path, const source_root* root);
+
+// A source file opened for its copy.
+struct source_file {
+  common::unique_fd fd;
+  std::uint64_t size = 0;
+};
+
 // Opens the file at source (not when path_cut: its path was too long and
 // names another file) for its copy: only a regular file of source_device
 // (when given), never through a link (with root: none on the way either,
 // and nothing but a regular file is opened at all), opened without
 // blocking on a FIFO.  copy_done; copy_failed, reported in the perror form
 // "error: ..." on standard error and the source path on standard output;
-// copy_stopped.
+// copy_stopped.  With ahead (the file opened beforehand, as it opens it),
+// that is taken in place of a new open.
 int open_source(const char* source, bool path_cut, std::optional<dev_t> source_device,
                 const volatile std::sig_atomic_t* stop, source_file& opened,
-                const source_root* root = nullptr);
+                const source_root* root = nullptr, common::unique_fd ahead = {});
 
 // The directory of the target's temporary files.
 inline int work_directory(const copy_target& target) {
@@ -105,10 +120,13 @@ inline int work_directory(const copy_target& target) {
 }
 
 // Copies the opened source into a new file temporary of the target, of
-// mode 0644 exactly, and closes it; a file of that name left over is
-// replaced.  0, or the errno (EINTR when stopped), with nothing left.
+// mode 0644 exactly, and closes it, or hands its descriptor to kept (to
+// check later that its data reached the storage); a file of that name left
+// over is replaced.
+// 0, or the errno (EINTR when stopped), with nothing left.
 int copy_to_temporary(source_file& source, const copy_target& target, const char* temporary,
-                      const volatile std::sig_atomic_t* stop = nullptr);
+                      const volatile std::sig_atomic_t* stop = nullptr,
+                      common::unique_fd* kept = nullptr);
 
 // Gives the complete file temporary the first free name among the variants
 // of name (a legal name for the target), never replacing a file; the name

@@ -1,9 +1,13 @@
 // The dump's copies made durable in batches: several files are copied
-// under temporary names, one sync puts their data on the storage, then they
+// under temporary names, one sync puts their data on the storage, and each
+// copy's own sync then tells whether its data got there (a file system
+// sync reports a write error only from Linux 5.8 on; a file's sync on every
+// kernel since 4.13, and costs nothing once the data is written); then they
 // are named, and a second sync puts the names (on FAT the sizes live in
 // the directory entries) on the storage; only then does a copy count as
 // done: it is entered in the copy record and its progress is told.  A power
-// cut thus leaves, under a full name, only whole files.
+// cut or a failing stick thus leaves, under a full name, only whole files;
+// a batch of which any copy failed to reach the storage names none.
 #pragma once
 
 #include <csignal>
@@ -47,8 +51,12 @@ struct batch_entry {
   std::uint64_t size = 0;
   char temporary[48] = {};
   char legal[media_text_size] = {};
-  char replace[media_text_size] = {};  // an empty file to be replaced, or ""
+  char replace[media_text_size] = {};  // a damaged copy to be replaced, or ""
+  dev_t replace_device = 0;            // that file, as it was examined
+  ino_t replace_inode = 0;
+  off_t replace_size = 0;
   char given[media_text_size] = {};
+  common::unique_fd copy;  // the pending copy, open until its data is known on the storage
 };
 
 
@@ -71,15 +79,24 @@ struct copy_batch {
   long long opened_ms = 0;                // when the batch's first file came
   std::int32_t failed = 0;                // files not copied
   bool unsynced = false;                  // a sync failed: copies may not be on the storage
+  std::unique_ptr<char[]> compare;        // for the content of a copy found there, when needed
+  common::unique_fd ahead;                // the next file, opened and being read ahead
+  std::string_view ahead_relative;
 
-  // False when the entries cannot be had (memory).
+  // False when the entries cannot be had (memory).  A batch holds its
+  // copies open until they are known on the storage: its files are kept
+  // within the descriptors the process may open.
   bool start();
   // Takes one listed file: skipped when already there, else copied under a
   // temporary name; the batch is committed when full.  copy_stopped when
   // the stop was seen (the file being copied is removed; commit the rest).
-  int add(const media_file& file);
+  // next: the file that comes after it, when known, which the device is
+  // then asked to read while this one is copied.
+  int add(const media_file& file, const media_file* next = nullptr);
   // Syncs, names, syncs, records and tells the files of the batch.
   void commit();
+  // Opens next and, when it is to be copied, has the device read it ahead.
+  void look_ahead(const media_file& next);
 };
 
 // The batch's temporary names: ".mediapull-PID-N".  Every name of this

@@ -1,6 +1,7 @@
 #include "mediapull/copy_record.h"
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -46,31 +47,76 @@ bool digits(std::string_view text) {
   return true;
 }
 
-// One whole line, without its line feed.
-int take_line(std::string_view line, std::string_view serial, const name_set& present,
-              copy_record& record) {
+// One line of the record, parsed; its texts point into the line.
+struct record_line {
+  std::string_view serial;
+  std::uint64_t size = 0;
+  char name[media_text_size];
+  std::string_view relative;  // escaped, as in the file
+};
+
+// A whole line, without its line feed: false for anything not of the
+// record's form (a cut line, junk, a name holding a "/" that would lead out
+// of the folder, a size that overflows).
+bool parse_line(std::string_view line, record_line& parsed) {
   std::string_view fields[4];
   std::size_t start = 0;
   for (int f = 0; f < 3; ++f) {
     std::size_t tab = line.find('\t', start);
-    if (tab == std::string_view::npos) return 0;
+    if (tab == std::string_view::npos) return false;
     fields[f] = std::string_view(line.data() + start, tab - start);
     start = tab + 1;
   }
   fields[3] = std::string_view(line.data() + start, line.size() - start);
   if (!serial_text(fields[0]) || !digits(fields[1]) || fields[3].find('\t') != fields[3].npos)
-    return 0;
-  char name[media_text_size];
-  if (!unescape(fields[2], name) || name[0] == '\0' || std::strchr(name, '/') != nullptr)
-    return 0;
-  if (!record.given.add(name)) return ENOMEM;
-  if (fields[0] != serial || !present.contains(name)) return 0;
-  char key[line_size];
-  int length = std::snprintf(key, sizeof key, "%.*s\t%.*s", static_cast<int>(fields[1].size()),
-                             fields[1].data(), static_cast<int>(fields[3].size()),
-                             fields[3].data());
-  if (length < 0 || static_cast<std::size_t>(length) >= sizeof key) return 0;
-  return record.copied.add(std::string_view(key, static_cast<std::size_t>(length))) ? 0 : ENOMEM;
+    return false;
+  const char* end = fields[1].data() + fields[1].size();
+  auto [stop, error] = std::from_chars(fields[1].data(), end, parsed.size);
+  if (error != std::errc() || stop != end) return false;
+  if (!unescape(fields[2], parsed.name) || parsed.name[0] == '\0' ||
+      std::strchr(parsed.name, '/') != nullptr)
+    return false;
+  parsed.serial = fields[0];
+  parsed.relative = fields[3];
+  return true;
+}
+
+// Reads the file from its start, handing each line of the record's form to
+// take; a line too long to be one, or holding a zero (where a crash cut the
+// file), is passed over whole.  0, take's error, or the errno of a read.
+template <typename Take>
+int each_line(int file, bool& ends_cut, Take take) {
+  if (lseek(file, 0, SEEK_SET) != 0) return errno;
+  char block[16 << 10];
+  char line[line_size];
+  std::size_t length = 0;
+  bool overlong = false;
+  char last = '\n';
+  record_line parsed;
+  for (;;) {
+    ssize_t got = read(file, block, sizeof block);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return errno;
+    if (got == 0) break;
+    for (ssize_t i = 0; i < got; ++i) {
+      char c = block[i];
+      last = c;
+      if (c == '\n') {
+        if (!overlong && parse_line(std::string_view(line, length), parsed)) {
+          int error = take(parsed);
+          if (error != 0) return error;
+        }
+        length = 0;
+        overlong = false;
+      } else if (c == '\0' || length == sizeof line) {
+        overlong = true;
+      } else {
+        line[length++] = c;
+      }
+    }
+  }
+  ends_cut = last != '\n';
+  return 0;
 }
 
 bool make_key(std::uint64_t size, std::string_view relative, std::span<char> key) {
@@ -103,48 +149,44 @@ bool escape_field(std::string_view text, std::span<char> field) {
 int load_record(int directory, std::string_view serial, const name_set& present,
                 copy_record& record) {
   record.directory = directory;
+  if (!record.given.start()) return ENOMEM;
   common::unique_fd file;
   int opened = open_file_beneath(directory, record_file, O_RDONLY, 0, file);
-  if (opened != 0) return opened == ENOENT ? 0 : opened;
-  char block[16 << 10];
-  char line[line_size];
-  std::size_t length = 0;
-  bool overlong = false;
-  char last = '\n';
-  for (;;) {
-    ssize_t got = read(file.get(), block, sizeof block);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return errno;
-    if (got == 0) break;
-    for (ssize_t i = 0; i < got; ++i) {
-      char c = block[i];
-      last = c;
-      if (c == '\n') {
-        if (!overlong) {
-          int error = take_line(std::string_view(line, length), serial, present, record);
-          if (error != 0) return error;
-        }
-        length = 0;
-        overlong = false;
-      } else if (c == '\0' || length == sizeof line) {
-        overlong = true;  // zeros where a crash cut the file: no line of ours
-      } else {
-        line[length++] = c;
-      }
-    }
+  if (opened != 0 && opened != ENOENT) return opened;
+  // First which names there the record gives, and how often: only a name
+  // that one line alone gives is that line's copy.
+  name_set once;
+  name_set more;
+  if (file) {
+    int error = each_line(file.get(), record.needs_line_feed, [&](const record_line& line) {
+      record.given.add(line.name);
+      if (!present.contains(line.name) || more.contains(line.name)) return 0;
+      bool added = once.contains(line.name) ? more.add(line.name) : once.add(line.name);
+      return added ? 0 : ENOMEM;
+    });
+    // Then the copies of this device under those names.
+    if (error == 0)
+      error = each_line(file.get(), record.needs_line_feed, [&](const record_line& line) {
+        if (line.serial != serial || !once.contains(line.name) || more.contains(line.name))
+          return 0;
+        char key[line_size];
+        int length = std::snprintf(key, sizeof key, "%llu\t%.*s",
+                                   static_cast<unsigned long long>(line.size),
+                                   static_cast<int>(line.relative.size()), line.relative.data());
+        if (length < 0 || static_cast<std::size_t>(length) >= sizeof key) return 0;
+        return record.copied.add(std::string_view(key, static_cast<std::size_t>(length))) ? 0
+                                                                                          : ENOMEM;
+      });
+    if (error != 0) return error;
   }
-  record.needs_line_feed = last != '\n';
-  return 0;
-}
-
-bool note_unrecorded(copy_record& record, const name_set& present) {
   const char* text = present.text.get();
   for (std::size_t at = 0; at < present.size;) {
     std::string_view name(text + at);
-    if (!record.given.contains(name) && !record.unrecorded.add(name)) return false;
+    if ((!once.contains(name) || more.contains(name)) && !record.unrecorded.add(name))
+      return ENOMEM;
     at += name.size() + 1;
   }
-  return true;
+  return 0;
 }
 
 bool record_has(const copy_record& record, std::uint64_t size, std::string_view relative) {

@@ -11,6 +11,7 @@
 // over.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -22,24 +23,26 @@ namespace mediapull {
 
 inline constexpr const char* record_file = ".mediapull.record";
 
+// What the record says of the names in the directory, learnt in a streaming
+// pass whose memory is bounded by the names there, whatever the record
+// holds.  A name that one line alone gives is that line's copy; a name that
+// no line gives, or several do (a record of an older version, or one made
+// up), is a source's copy only when it holds the source's bytes.
 struct copy_record {
-  name_set copied;            // "SIZE<TAB>SOURCE" (escaped) of this device's copies that are there
-  name_set given;             // every name the record gives, of any device (while read)
-  name_set unrecorded;        // names there that the record does not give
+  name_set copied;      // "SIZE<TAB>SOURCE" (escaped) of this device's copies there
+  name_set unrecorded;  // names there that no line, or more than one, gives
+  name_set claimed;     // names there this dump took as one source's copy
+  name_filter given;    // every name a line gives, of any device: never given anew
   bool needs_line_feed = false;  // the file ends in a cut line
   common::unique_fd file;     // opened for appending at the first line added
   int directory = -1;
 };
 
-// Reads the record in directory: the copies of the device serial whose
-// name is among present.  0, or the errno when it cannot be read or memory
-// runs out (then nothing is known).
+// Reads the record in directory for the device serial, given the names
+// present in the copies' directory.  0, or the errno when it cannot be read
+// or memory runs out (then nothing is known).
 int load_record(int directory, std::string_view serial, const name_set& present,
                 copy_record& record);
-
-// Fills record.unrecorded from the names present.  False when memory runs
-// out.
-bool note_unrecorded(copy_record& record, const name_set& present);
 
 // Whether the device's file at relative, of size bytes, was copied there.
 bool record_has(const copy_record& record, std::uint64_t size, std::string_view relative);

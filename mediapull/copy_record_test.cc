@@ -52,12 +52,61 @@ TEST(CopyRecord, ReadsBackWhatWasWrittenForItsDeviceAndPassesOverTheRest) {
   EXPECT_FALSE(mediapull::record_has(record, 6, "100APPLE/IMG_0001.JPG"));  // another size
   EXPECT_TRUE(mediapull::record_has(record, 0, "1\t2/odd\tname\\x"));
   EXPECT_FALSE(mediapull::record_has(record, 9, "100APPLE/gone.JPG"));  // its copy is not there
-  EXPECT_TRUE(record.given.contains("IMG_0001~1.JPG"));  // another phone's copy: whole
-  EXPECT_FALSE(record.given.contains("IMG_00"));
+  EXPECT_TRUE(record.given.may_contain("IMG_0001~1.JPG"));  // another phone's copy: whole
+  EXPECT_TRUE(record.given.may_contain("gone.JPG"));  // removed, its name still kept
+  EXPECT_FALSE(record.given.may_contain("IMG_00"));
+  EXPECT_EQ(record.unrecorded.count, 0u);
   // A line added after a cut one starts on a line of its own.
   ASSERT_EQ(mediapull::record_copy(record, "PHONE", 4, "new.JPG", "new.JPG"), 0);
   std::string text = read_file(path);
   EXPECT_TRUE(text.ends_with("\tIMG_00\nPHONE\t4\tnew.JPG\tnew.JPG\n")) << text;
+}
+
+TEST(CopyRecord, AHostileRecordVouchesForNothingItShouldNot) {
+  mediapull_test::scratch_dir dir;
+  common::unique_fd directory(open(dir.path.c_str(), O_RDONLY | O_DIRECTORY));
+  name_set present;
+  for (const char* name : {"IMG_0001.JPG", "IMG_0002.JPG", "IMG_0003.JPG", "IMG_0004.JPG",
+                           "IMG_0005.JPG", "IMG_0006.JPG"})
+    present.add(name);
+  std::string text;
+  text += "PHONE\t5\tIMG_0001.JPG\t100APPLE/IMG_0001.JPG\n";
+  text += "OTHER\t5\tIMG_0001.JPG\t100APPLE/IMG_0001.JPG\n";  // one name, two lines
+  text += "PHONE\t5\tIMG_0002.JPG\t100APPLE/IMG_0002.JPG" + std::string(4 << 20, 'x') + "\n";
+  text += "PHONE\t5\tIMG_0003.JPG\t100A" + std::string(1, '\0') + "PPLE/IMG_0003.JPG\n";
+  text += "PHONE\t5\t../DCIM/IMG_0004.JPG\t100APPLE/IMG_0004.JPG\n";
+  text += "PHONE\t18446744073709551621\tIMG_0005.JPG\t100APPLE/IMG_0005.JPG\n";  // 2^64 + 5
+  text += "PHONE\t7\tIMG_0006.JPG\t100APPLE/IMG_0006.JPG\n";
+  for (int i = 0; i < 100000; ++i)
+    text += "PHONE\t1\tX_" + std::to_string(i) + ".JPG\t100APPLE/X_" + std::to_string(i) + "\n";
+  write_file(dir / mediapull::record_file, text);
+
+  copy_record record;
+  ASSERT_EQ(mediapull::load_record(directory.get(), "PHONE", present, record), 0);
+  // Only the one line that alone names a file there vouches for a copy.
+  EXPECT_EQ(record.copied.count, 1u);
+  EXPECT_TRUE(mediapull::record_has(record, 7, "100APPLE/IMG_0006.JPG"));
+  EXPECT_FALSE(mediapull::record_has(record, 5, "100APPLE/IMG_0001.JPG"));
+  EXPECT_FALSE(mediapull::record_has(record, 5, "100APPLE/IMG_0005.JPG"));
+  // The rest of the names there are a source's copy only by their content.
+  EXPECT_EQ(record.unrecorded.count, 5u);
+  EXPECT_TRUE(record.unrecorded.contains("IMG_0001.JPG"));
+  EXPECT_TRUE(record.unrecorded.contains("IMG_0004.JPG"));
+  // What names no file there costs the filter's fixed size alone.
+  EXPECT_TRUE(record.given.may_contain("X_99999.JPG"));
+  EXPECT_LE(record.copied.capacity + record.unrecorded.capacity, 64u << 10);
+}
+
+TEST(NameFilter, HoldsWhatWasAddedAndLittleElse) {
+  mediapull::name_filter filter;
+  ASSERT_TRUE(filter.start());
+  for (int i = 0; i < 100000; ++i) filter.add("IMG_" + std::to_string(i) + ".JPG");
+  int false_positives = 0;
+  for (int i = 0; i < 100000; ++i) {
+    ASSERT_TRUE(filter.may_contain("IMG_" + std::to_string(i) + ".JPG"));
+    false_positives += filter.may_contain("IMG_" + std::to_string(i) + "~1.JPG");
+  }
+  EXPECT_LT(false_positives, 10);
 }
 
 TEST(LegalName, MapsWhatTheFileSystemRefuses) {

@@ -119,12 +119,18 @@ void tell_progress(std::string_view name, copy_outcome, void* context) {
 void copy_all(const media_list& files, copy_batch& batch, dump_state& state) {
   media_cursor cursor(files);
   media_file file{};
-  while (cursor.next(file)) {
-    if (stop_signal() != 0 || batch.add(file) == copy_stopped) {
+  media_file next{};
+  bool more = cursor.next(file);
+  while (more) {
+    // The device reads the next file while this one is copied.
+    more = cursor.next(next);
+    if (stop_signal() != 0 || batch.add(file, more ? &next : nullptr) == copy_stopped) {
       state.interrupted = true;
       break;
     }
+    file = next;
   }
+  batch.ahead.reset();
   batch.commit();
 }
 
@@ -229,10 +235,9 @@ void copy_media(const settings& s, const char* dcim, dev_t device, const media_l
     error = load_record(record_directory.get(), s.device_uuid, names, record);
     if (error != 0) refused = record_path;
   }
-  if (error == 0 && !note_unrecorded(record, names)) error = ENOMEM;
-  record.given = name_set{};  // all it was needed for is in record.unrecorded
   if (error != 0) return refuse(error, refused);
   target.names = &names;
+  target.reserved = &record.given;
 
   // The device is walked from its DCIM as the stick is, never through a link.
   common::unique_fd source(open(dcim, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));

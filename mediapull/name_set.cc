@@ -54,7 +54,39 @@ bool grow_slots(name_set& set) {
   return true;
 }
 
+// The filter's four bits for a text: from its hash and a second one mixed
+// from it.
+template <typename Visit>
+void filter_bits(std::string_view name, Visit visit) {
+  std::uint64_t first = hash_of(name);
+  std::uint64_t second = first * 0x9E3779B97F4A7C15ull;
+  second ^= second >> 29;
+  second |= 1;
+  constexpr std::uint64_t count = name_filter::bytes * 8;
+  for (std::uint64_t i = 0; i < 4; ++i) visit((first + i * second) % count);
+}
+
 }  // namespace
+
+bool name_filter::start() {
+  bits.reset(static_cast<std::uint64_t*>(std::calloc(bytes / sizeof(std::uint64_t),
+                                                     sizeof(std::uint64_t))));
+  return bits != nullptr;
+}
+
+void name_filter::add(std::string_view name) {
+  if (!bits) return;
+  std::uint64_t* words = bits.get();
+  filter_bits(name, [&](std::uint64_t bit) { words[bit / 64] |= 1ull << (bit % 64); });
+}
+
+bool name_filter::may_contain(std::string_view name) const {
+  if (!bits) return false;
+  const std::uint64_t* words = bits.get();
+  bool all = true;
+  filter_bits(name, [&](std::uint64_t bit) { all = all && (words[bit / 64] >> (bit % 64) & 1) != 0; });
+  return all;
+}
 
 bool name_set::contains(std::string_view name) const {
   if (slot_count == 0) return false;

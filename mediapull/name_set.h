@@ -27,4 +27,18 @@ struct name_set {
   bool contains(std::string_view name) const;
 };
 
+// A set of texts of fixed size, however many are added (a filter of bits):
+// it may say that it holds a text never added, never the other way round.
+// For what must never be missed and may be over-counted at times, from
+// input of any size.
+struct name_filter {
+  static constexpr std::size_t bytes = 1 << 20;
+  std::unique_ptr<std::uint64_t, free_deleter> bits;
+
+  // False when memory runs out (then nothing is held).
+  bool start();
+  void add(std::string_view name);
+  bool may_contain(std::string_view name) const;
+};
+
 }  // namespace mediapull

@@ -49,6 +49,17 @@ def sparse_movies(uuid, count, size):
     return root, names
 
 
+def holds_copy(pid):
+    """Whether the process has a file of the copies open (reading it back)."""
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            if os.readlink("/proc/%d/fd/%s" % (pid, fd)).startswith(TARGET + "/"):
+                return True
+        except OSError:
+            pass  # closed meanwhile
+    return False
+
+
 def wait_until(run, condition, what):
     deadline = time.monotonic() + 60
     while not condition():
@@ -121,20 +132,131 @@ class Resume(world.World):
         self.assertEqual([m for m in world.mounts() if m[0].startswith("/tmp/")], [])
 
     def test_onto_what_a_dump_without_a_record_left(self):
-        # Empty files under full names and a temporary, as a power cut left
-        # them before copies were synced; one whole copy of equal size.
+        # Empty, cut and zero-filled files under full names and a temporary,
+        # as a power cut or a stick that failed writes left them; one whole
+        # copy; other photos of a name, of the same size and not.
         world.fixture(A, {"DCIM/100APPLE/IMG_0001.JPG": b"one", "DCIM/100APPLE/IMG_0002.JPG": b"two",
-                          "DCIM/100APPLE/IMG_0003.JPG": b"", "DCIM/100APPLE/IMG_0004.JPG": b"four"})
+                          "DCIM/100APPLE/IMG_0003.JPG": b"", "DCIM/100APPLE/IMG_0004.JPG": b"four",
+                          "DCIM/100APPLE/IMG_0005.JPG": b"fifth photo",
+                          "DCIM/100APPLE/IMG_0006.JPG": b"sixth photo",
+                          "DCIM/100APPLE/IMG_0007.JPG": b"seven"})
         os.makedirs(TARGET)
         appliance.write(TARGET + "/IMG_0001.JPG", b"")
         appliance.write(TARGET + "/IMG_0002.JPG", b"two")
         appliance.write(TARGET + "/IMG_0003.JPG", b"")
         appliance.write(TARGET + "/IMG_0004.JPG", b"FOURTH")  # another photo of this name
+        appliance.write(TARGET + "/IMG_0005.JPG", b"\0" * 11)  # its data never written
+        appliance.write(TARGET + "/IMG_0006.JPG", b"sixth")  # cut short
+        appliance.write(TARGET + "/IMG_0007.JPG", b"SEVEN")  # another, of the same size
         appliance.write(TARGET + "/.mediapull-4242-0", b"x" * 100000)
         self.assertDumped(self.dump(A), None)
-        self.assertEqual(target_files(), {"IMG_0001.JPG": b"one", "IMG_0002.JPG": b"two",
-                                          "IMG_0003.JPG": b"", "IMG_0004.JPG": b"FOURTH",
-                                          "IMG_0004~1.JPG": b"four"})
+        expected = {"IMG_0001.JPG": b"one", "IMG_0002.JPG": b"two", "IMG_0003.JPG": b"",
+                    "IMG_0004.JPG": b"FOURTH", "IMG_0004~1.JPG": b"four",
+                    "IMG_0005.JPG": b"fifth photo", "IMG_0006.JPG": b"sixth photo",
+                    "IMG_0007.JPG": b"SEVEN", "IMG_0007~1.JPG": b"seven"}
+        self.assertEqual(target_files(), expected)
+        # Each is recorded now: a repeat finds them all there.
+        lines = appliance.read(RECORD).decode().splitlines()
+        self.assertEqual(sorted(line.split("\t")[2] for line in lines),
+                         sorted(set(expected) - {"IMG_0004.JPG", "IMG_0007.JPG"}))
+        self.assertDumped(self.dump(A), None)
+        self.assertEqual(target_files(), expected)
+        self.assertEqual(len(appliance.read(RECORD).decode().splitlines()), len(lines))
+
+    def test_one_file_is_the_copy_of_one_photo_found_by_its_bytes(self):
+        # One phone, two folders of the same names and sizes; then the
+        # record lost (a cut before its lines reached the stick) and the
+        # second folder's copies with it.
+        photos = {}
+        for folder in ("100APPLE", "101APPLE"):
+            for i in range(20):
+                photos["DCIM/%s/IMG_%04d.JPG" % (folder, i)] = os.urandom(4096)
+        world.fixture(A, photos)
+        self.assertDumped(self.dump(A), None)
+        self.assertEqual(len(target_files()), 40)
+        for name in target_files():
+            if "~" in name:
+                os.unlink(os.path.join(TARGET, name))
+        os.unlink(RECORD)
+        self.assertDumped(self.dump(A), None)
+        copies = target_files()
+        self.assertEqual(sorted(copies.values()), sorted(photos.values()))  # each once
+        # The record gives each name once, and each photo's copy is its own.
+        lines = [line.split("\t") for line in appliance.read(RECORD).decode().splitlines()]
+        self.assertEqual(sorted(line[2] for line in lines), sorted(copies))
+        for _, _, name, source in lines:
+            self.assertEqual(copies[name], photos["DCIM/" + source], name)
+
+    def test_a_resume_stopped_or_killed_while_it_compares(self):
+        # Copies whose record lines were lost: the resume reads each back to
+        # compare it with its source, and is stopped or killed meanwhile.
+        size = 64 << 20
+        root, names = sparse_movies(A, 4, size)
+        self.assertDumped(self.dump(A), None)
+        for how in (signal.SIGTERM, signal.SIGKILL):
+            with self.subTest(signal=how):
+                os.unlink(RECORD)
+                run = subprocess.Popen([world.MEDIAPULL, "-d", STORAGE, "-p", PROGRESS],
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                try:
+                    wait_until(run, lambda: holds_copy(run.pid), "a comparison")
+                    run.send_signal(how)
+                    status = run.wait(timeout=30)
+                finally:
+                    run.kill()
+                    run.wait()
+                self.assertEqual(status, 128 + how if how == signal.SIGTERM else -how)
+                self.assertDumped(self.dump(A), None)
+                copies = target_files()
+                self.assertEqual(sorted(copies), names)  # none copied twice
+                for name in names:
+                    self.assertEqual(copies[name], appliance.read(root + "/DCIM/100APPLE/" + name))
+                self.assertEqual(len(appliance.read(RECORD).decode().splitlines()), 4)
+
+    def test_a_removed_copy_keeps_its_name_for_good(self):
+        # Phone A's copy is removed by the user to free room; phone B's photo
+        # of that name does not take it, and A's is copied again under a
+        # name of its own.
+        world.fixture(A, {"DCIM/100APPLE/IMG_0001.JPG": b"A photo"})
+        world.fixture(B, {"DCIM/100APPLE/IMG_0001.JPG": b"B photo"})
+        self.assertDumped(self.dump(A), None)
+        os.unlink(TARGET + "/IMG_0001.JPG")
+        self.assertDumped(self.dump(B), None)
+        self.assertEqual(target_files(), {"IMG_0001~1.JPG": b"B photo"})
+        for _ in range(2):
+            self.assertDumped(self.dump(A), None)
+            self.assertDumped(self.dump(B), None)
+            self.assertEqual(target_files(), {"IMG_0001~1.JPG": b"B photo",
+                                              "IMG_0001~2.JPG": b"A photo"})
+        given = [line.split("\t")[2] for line in appliance.read(RECORD).decode().splitlines()]
+        self.assertEqual(sorted(given), ["IMG_0001.JPG", "IMG_0001~1.JPG", "IMG_0001~2.JPG"])
+
+    def test_a_hostile_record_neither_skips_a_photo_nor_leads_out_of_the_folder(self):
+        photos = {"DCIM/100APPLE/IMG_%04d.JPG" % i: b"photo %d" % i for i in range(6)}
+        world.fixture(A, photos)
+        os.makedirs(TARGET)
+        victim = STORAGE + "/.gtkpod/musicdump/victim"
+        appliance.write(victim, b"photo 0")
+        appliance.write(TARGET + "/IMG_0005.JPG", b"photo 5")  # as the lines below say twice
+        size = lambda i: len(photos["DCIM/100APPLE/IMG_%04d.JPG" % i])
+        lines = [
+            b"%s\t%d\t../victim\t100APPLE/IMG_0000.JPG" % (A.encode(), size(0)),
+            b"%s\t%d\tIMG_0001.JPG\t100APPLE/IMG_0001.JPG%s" % (A.encode(), size(1),
+                                                              b"x" * (8 << 20)),
+            b"%s\t%d\tIMG_0002.JPG\t100APPLE/IMG\0_0002.JPG" % (A.encode(), size(2)),
+            b"%s\t%d\tIMG_0003.JPG\t100APPLE/IMG_0003.JPG" % (A.encode(), size(3) + (1 << 64)),
+            b"%s\t%d\tIMG_0004.JPG\t100APPLE/IMG_0004.JPG" % (A.encode(), size(4)),  # not there
+            b"%s\t%d\tIMG_0005.JPG\t100APPLE/IMG_0005.JPG" % (B.encode(), size(5)),
+            b"%s\t%d\tIMG_0005.JPG\t100APPLE/IMG_0004.JPG" % (A.encode(), size(4)),
+        ] + [b"%s\t1\tX_%d\t100APPLE/X_%d" % (A.encode(), i, i) for i in range(100000)]
+        appliance.write(RECORD, b"\n".join(lines) + b"\n")
+        self.assertDumped(self.dump(A), None)
+        copies = target_files()
+        self.assertEqual(sorted(copies.values()), sorted(photos.values()))
+        self.assertEqual(copies["IMG_0005.JPG"], b"photo 5")
+        self.assertEqual(appliance.read(victim), b"photo 0")
+        self.assertEqual(sorted(os.listdir(STORAGE + "/.gtkpod/musicdump")),
+                         [".mediapull.record", "DCIM", "victim"])
 
 
 class HungDevice(world.World):
