@@ -123,6 +123,35 @@ class SysV(world.DialTestCase):
         served = world.send("disconnect", "--wait=10")
         self.assertEqual(served.returncode, 0, served.stderr)
 
+    def test_options_that_cannot_start_detached_are_refused(self):
+        self.addCleanup(appliance.remove, "/etc/default/dialbackd")
+        for options, said in (("-df", "'-df' keeps the daemon in the foreground"),
+                              ("-f -d", "'-f' keeps the daemon in the foreground"),
+                              ("-d -x", "unknown option '-x'")):
+            with self.subTest(options):
+                appliance.write("/etc/default/dialbackd", "DIALBACKD_OPTS='%s'\n" % options)
+                for action in ("start", "restart", "reload"):
+                    result = sysv(action)
+                    self.assertEqual(result.returncode, 6, action)
+                    self.assertIn(said.encode(), result.stderr)
+                    self.assertTrue(result.stderr.endswith(b"; nothing done\n"), result.stderr)
+                self.assertEqual(world.daemon_processes(), [])
+
+    def test_the_defaults_file_sets_the_options_alone(self):
+        self.addCleanup(appliance.remove, "/etc/default/dialbackd")
+        appliance.write("/etc/default/dialbackd",
+                        "DIALBACKD_OPTS=-d\nDAEMON=/bin/false\nPIDFILE=/tmp/elsewhere\n")
+        started = sysv("start")
+        self.assertEqual((started.returncode, started.stdout), (0, b"dialbackd started\n"))
+        pid = int(appliance.read("/run/dialbackd.pid"))
+        self.assertEqual(world._cmdline(pid), DAEMON.encode() + b"\0-d\0")
+        reloaded = sysv("force-reload")
+        self.assertEqual((reloaded.returncode, reloaded.stdout),
+                         (0, b"dialbackd stopped\ndialbackd started\n"))
+        self.assertNotEqual(int(appliance.read("/run/dialbackd.pid")), pid)
+        served = world.send("disconnect", "--wait=10")
+        self.assertEqual(served.returncode, 0, served.stderr)
+
     def test_the_procd_script_is_plain_sh(self):
         for script in ("dialbackd.procd", "dialbackd.sysv"):
             with self.subTest(script):
