@@ -548,12 +548,15 @@ group_procd_uci() {
   begin_group procd_uci "the options in UCI: reload trigger, bad values"
   openwrt_begin
   uci_debug 1
+  reload_config  # no service yet: nothing to reload
   /etc/init.d/dialbackd start
-  local old new out status line
+  local old new out start
   old=$(procd_pid)
+  start=$(now_ms)
   uci_debug 0
   reload_config
-  wait_until 45 eval '[ -n "$(procd_pid)" -a "$(procd_pid)" != "$old" ] && procd_serving'
+  wait_until 45 eval '[ -n "$(procd_pid)" -a "$(procd_pid)" != "$old" ] && procd_serving' &&
+    timing commit_to_new_daemon_serving "$(seconds_since "$start")"
   new=$(procd_pid)
   check restarted_by_commit "after uci commit and reload_config: daemon $old -> $new ($(cmdline_of "$new"))" \
     [ -n "$new" -a "$new" != "$old" -a "$(cmdline_of "$new")" = "/usr/local/sbin/dialbackd -f " ]

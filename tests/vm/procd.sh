@@ -47,6 +47,7 @@ count=0
 respawn_at=0
 kill_at=0
 reload_at=0
+deleted=
 
 say_state() { echo "$phase $pid" >"$dir/state"; }
 
@@ -146,10 +147,13 @@ take_request() {  # file
         config=$dir/config
       fi
       script=$(param script "$1")
+      deleted=
       take_set "$1"
       ;;
     *.delete.req)
       [ "$name" = "$service" ] || return 0
+      # A deleted service's triggers go with it.
+      deleted=1
       held=
       case $phase in
         running) stop_instance ;;
@@ -157,7 +161,7 @@ take_request() {  # file
       esac
       ;;
     *.event.req)
-      [ -n "$service" ] && grep -qx "trigger $(param event "$1") $(param package "$1")" "$config" &&
+      [ -n "$service" ] && [ -z "$deleted" ] && grep -qx "trigger $(param event "$1") $(param package "$1")" "$config" &&
         reload_at=$(($(ms) + 1000))
       ;;
   esac
