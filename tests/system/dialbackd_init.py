@@ -245,6 +245,18 @@ class Procd(world.DialTestCase):
         served = world.send("disconnect", "--wait=10")
         self.assertEqual(served.returncode, 0, served.stderr)
 
+    def test_a_start_that_no_daemon_serves_says_so_within_its_bound(self):
+        never_ready = appliance.write(world.RUN + "/never-ready", "#!/bin/sh\nexec sleep 600\n", 0o755)
+        script = appliance.read(PROCD_SCRIPT).replace(
+            b"\nPROG=/usr/local/sbin/dialbackd", b"\nPROG=" + never_ready.encode()).replace(
+            b"\nSTOP_SECONDS=", b"\nSTOP_SECONDS=1 #")
+        appliance.write("/etc/init.d/dialbackd", script, 0o755)
+        began = time.monotonic()
+        result = self.script("start")
+        self.assertEqual((result.returncode, result.stderr),
+                         (1, b"dialbackd: no daemon serves its queue after 1 s\n"))
+        self.assertLess(time.monotonic() - began, 10)
+
     def test_bad_options_are_refused_and_change_nothing(self):
         self.assertEqual(self.script("start").returncode, 0)
         pid = self.instance()[1]
