@@ -6,6 +6,7 @@ import os
 import shutil
 import signal
 import subprocess
+import time
 
 import appliance
 import dialbackd_world as world
@@ -122,11 +123,155 @@ class SysV(world.DialTestCase):
         served = world.send("disconnect", "--wait=10")
         self.assertEqual(served.returncode, 0, served.stderr)
 
+    def test_options_that_cannot_start_detached_are_refused(self):
+        self.addCleanup(appliance.remove, "/etc/default/dialbackd")
+        for options, said in (("-df", "'-df' keeps the daemon in the foreground"),
+                              ("-f -d", "'-f' keeps the daemon in the foreground"),
+                              ("-d -x", "unknown option '-x'")):
+            with self.subTest(options):
+                appliance.write("/etc/default/dialbackd", "DIALBACKD_OPTS='%s'\n" % options)
+                for action in ("start", "restart", "reload"):
+                    result = sysv(action)
+                    self.assertEqual(result.returncode, 6, action)
+                    self.assertIn(said.encode(), result.stderr)
+                    self.assertTrue(result.stderr.endswith(b"; nothing done\n"), result.stderr)
+                self.assertEqual(world.daemon_processes(), [])
+
+    def test_the_defaults_file_sets_the_options_alone(self):
+        self.addCleanup(appliance.remove, "/etc/default/dialbackd")
+        appliance.write("/etc/default/dialbackd",
+                        "DIALBACKD_OPTS=-d\nDAEMON=/bin/false\nPIDFILE=/tmp/elsewhere\n")
+        started = sysv("start")
+        self.assertEqual((started.returncode, started.stdout), (0, b"dialbackd started\n"))
+        pid = int(appliance.read("/run/dialbackd.pid"))
+        self.assertEqual(world._cmdline(pid), DAEMON.encode() + b"\0-d\0")
+        reloaded = sysv("force-reload")
+        self.assertEqual((reloaded.returncode, reloaded.stdout),
+                         (0, b"dialbackd stopped\ndialbackd started\n"))
+        self.assertNotEqual(int(appliance.read("/run/dialbackd.pid")), pid)
+        served = world.send("disconnect", "--wait=10")
+        self.assertEqual(served.returncode, 0, served.stderr)
+
     def test_the_procd_script_is_plain_sh(self):
         for script in ("dialbackd.procd", "dialbackd.sysv"):
             with self.subTest(script):
                 checked = appliance.run([BUSYBOX, "sh", "-n", os.path.join(INIT, script)])
                 self.assertEqual((checked.returncode, checked.stderr), (0, b""))
+
+
+# The OpenWrt package's script and the lane's stand-ins of OpenWrt's
+# rc.common, functions.sh, uci, reload_config and procd (tests/vm).
+VM = os.path.join(appliance.SRC, "tests", "vm")
+PROCD_SCRIPT = os.path.join(INIT, "dialbackd.procd")
+UCI_DEFAULTS = os.path.join(appliance.SRC, "dist", "openwrt", "dialbackd", "files",
+                            "dialbackd.config")
+PROCD_STATE = "/run/vm/procd/dialbackd"
+STAND_INS = {"/etc/rc.common": "rc.common", "/lib/functions.sh": "functions.sh",
+             "/sbin/uci": "uci", "/sbin/reload_config": "reload_config", "/sbin/procd": "procd.sh"}
+APPLETS = ("sh", "cat", "mkdir", "sleep", "usleep", "kill", "echo", "test", "[", "awk", "sed",
+           "grep", "ls", "mv", "rm", "cp", "mktemp", "readlink", "basename", "logger", "mkfifo",
+           "md5sum", "cut", "cmp", "env", "head", "tr", "wc", "printf")
+
+
+class Procd(world.DialTestCase):
+    """The procd script under the stand-in procd, run by busybox alone."""
+
+    def setUp(self):
+        super().setUp()
+        if BUSYBOX is None:
+            self.skipTest("busybox is not installed")
+        lay_busybox_path()
+        for applet in APPLETS:
+            link = os.path.join(TOOLS, applet)
+            if not os.path.lexists(link):
+                os.symlink(BUSYBOX, link)
+        for path, name in STAND_INS.items():
+            appliance.write(path, appliance.read(os.path.join(VM, name)), 0o755)
+        appliance.write("/etc/init.d/dialbackd", appliance.read(PROCD_SCRIPT), 0o755)
+        appliance.write("/etc/config/dialbackd", appliance.read(UCI_DEFAULTS), 0o600)
+        shutil.rmtree("/run/vm", ignore_errors=True)
+        self.procd = subprocess.Popen([BUSYBOX, "sh", "/sbin/procd"], env={"PATH": TOOLS + ":/sbin"})
+        self.addCleanup(self.stop_procd)
+
+    def stop_procd(self):
+        self.script("stop")
+        world.wait_until(lambda: not world.daemon_processes(), timeout=40, what="the daemon to end")
+        self.procd.kill()
+        self.procd.wait()
+
+    def script(self, *args):
+        return appliance.run([BUSYBOX, "sh", "/etc/rc.common", "/etc/init.d/dialbackd"] + list(args),
+                             env={"PATH": TOOLS + ":/sbin"}, timeout=60)
+
+    def instance(self):
+        """procd's phase and instance pid."""
+        state = appliance.read(PROCD_STATE + "/state").split()
+        return state[0].decode(), int(state[1]) if len(state) > 1 else None
+
+    def exits(self):
+        path = PROCD_STATE + "/exits"
+        return appliance.read(path).count(b"\n") if os.path.exists(path) else 0
+
+    def test_start_returns_with_the_queue_served(self):
+        self.assertEqual(self.script("start").returncode, 0)
+        # At once: no "no command queue".
+        served = world.send("disconnect", "--wait=10")
+        self.assertEqual(served.returncode, 0, served.stderr)
+        phase, pid = self.instance()
+        self.assertEqual(phase, "running")
+        self.assertEqual(world._cmdline(pid), DAEMON.encode() + b"\0-f\0")
+        environment = appliance.read("/proc/%d/environ" % pid).split(b"\0")
+        self.assertFalse([v for v in environment if v.startswith(b"LD_PRELOAD=")])
+        config = appliance.read(PROCD_STATE + "/config").decode()
+        self.assertIn("respawn 3600 5 4\n", config)
+        self.assertNotIn("stdout", config)
+        self.assertEqual(self.script("running").returncode, 0)
+        self.assertEqual(self.script("stop").returncode, 0)
+        world.wait_until(lambda: not world.daemon_processes(), timeout=40, what="the daemon to end")
+        self.assertEqual(self.instance()[0], "none")
+
+    def test_a_daemon_outside_procd_is_waited_for_then_replaced(self):
+        foreign = subprocess.Popen([DAEMON, "-f"], stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        world.wait_until(lambda: world.command_queue() is not None, what="the queue")
+        self.assertEqual(self.script("start").returncode, 0)
+        time.sleep(7)  # more than a respawn's wait
+        self.assertEqual((self.instance()[0], self.exits()), ("running", 0))
+        foreign.terminate()
+        self.assertEqual(foreign.wait(timeout=40), 0)
+        world.wait_until(lambda: world.daemon_processes() and
+                         world.daemon_processes()[0][0] == self.instance()[1],
+                         what="procd's instance to be the daemon")
+        served = world.send("disconnect", "--wait=10")
+        self.assertEqual(served.returncode, 0, served.stderr)
+
+    def test_a_start_that_no_daemon_serves_says_so_within_its_bound(self):
+        never_ready = appliance.write(world.RUN + "/never-ready", "#!/bin/sh\nexec sleep 600\n", 0o755)
+        script = appliance.read(PROCD_SCRIPT).replace(
+            b"\nPROG=/usr/local/sbin/dialbackd", b"\nPROG=" + never_ready.encode()).replace(
+            b"\nSTOP_SECONDS=", b"\nSTOP_SECONDS=1 #")
+        appliance.write("/etc/init.d/dialbackd", script, 0o755)
+        began = time.monotonic()
+        result = self.script("start")
+        self.assertEqual((result.returncode, result.stderr),
+                         (1, b"dialbackd: no daemon serves its queue after 1 s\n"))
+        self.assertLess(time.monotonic() - began, 10)
+
+    def test_bad_options_are_refused_and_change_nothing(self):
+        self.assertEqual(self.script("start").returncode, 0)
+        pid = self.instance()[1]
+        cases = (("option debug 'maybe'", "option debug 'maybe' is not a boolean (0 or 1)"),
+                 ("option debgu '1'", "unknown option 'debgu' (known: debug)"),
+                 ("option debug '1", "Parse error (unterminated ') at line 2"))
+        for line, said in cases:
+            with self.subTest(line):
+                appliance.write("/etc/config/dialbackd", "config dialbackd 'main'\n\t%s\n" % line)
+                for action in ("start", "reload", "restart"):
+                    result = self.script(action)
+                    self.assertEqual(result.returncode, 1, action)
+                    self.assertIn(said.encode(), result.stderr, action)
+                    self.assertTrue(result.stderr.endswith(b"; nothing changed\n"), result.stderr)
+                self.assertEqual(self.instance(), ("running", pid))
 
 
 class Systemd(appliance.TestCase):

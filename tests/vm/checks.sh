@@ -344,50 +344,263 @@ dial_silent_modem() {
   sleep 1
 }
 
-# The procd script under a stand-in of procd (/etc/rc.common): what it asks
-# of procd, and a stop during a dial within its term_timeout.
-group_procd() {
-  begin_group procd "the procd script: its parameters, a stop during a dial"
+# ---------------------------------------------------------------- procd
+# The OpenWrt package's procd script (installed by its Makefile's steps
+# under /openwrt, bound over /etc/init.d/dialbackd for these groups) under
+# the stand-in procd (/sbin/procd, tests/vm/procd.sh) and OpenWrt's
+# rc.common, functions.sh, uci and reload_config stood in for.
+
+PROCD_STATE=/run/vm/procd/dialbackd
+PROCD_CONFIG=$PROCD_STATE/config
+OPENWRT_SCRIPT=/openwrt/etc/init.d/dialbackd
+
+# procd's phase of the instance and its pid.
+procd_phase() { cut -d' ' -f1 "$PROCD_STATE/state" 2>/dev/null; }
+procd_pid() { cut -s -d' ' -f2 "$PROCD_STATE/state" 2>/dev/null; }
+procd_exits() { cat "$PROCD_STATE/exits" 2>/dev/null | wc -l; }
+procd_serving() {  # procd's instance is the daemon, and its queue is open
+  local pid
+  pid=$(procd_pid)
+  [ -n "$pid" ] && [ "$(daemon_pid)" = "$pid" ] &&
+    [ "$(head -n 1 /run/dialbackd.status 2>/dev/null)" = "daemon $pid" ]
+}
+no_daemon() { [ -z "$(daemon_pid)" ]; }
+cmdline_of() { tr '\0' ' ' <"/proc/$1/cmdline" 2>/dev/null; }
+preloaded() { tr '\0' '\n' <"/proc/$1/environ" 2>/dev/null | grep -q '^LD_PRELOAD='; }
+uci_debug() { uci set dialbackd.main.debug="$1" && uci commit dialbackd; }
+
+# The SysV daemon stopped, the stand-in procd running, the package's script
+# in place and its options as the package ships them.
+openwrt_begin() {
   /etc/init.d/dialbackd stop >/dev/null
-  local params=/run/vm/procd/params pid start took limit
-  /etc/init.d/dialbackd.procd start
-  limit=$(sed -n 's/^term_timeout //p' "$params")
-  echo "  procd parameters: $(tr '\n' ';' <"$params")"
-  check command_foreground "command: $(sed -n 's/^command //p' "$params")" \
-    grep -qx 'command /usr/local/sbin/dialbackd -f -d' "$params"
+  wait_until 40 no_daemon
+  local procd
+  procd=$(cat /run/vm/procd/pid 2>/dev/null)
+  if [ -z "$procd" ] || ! kill -0 "$procd" 2>/dev/null; then
+    /sbin/procd </dev/null >/run/vm/procd.out 2>&1 &
+    wait_until 3 [ -e /run/vm/procd/pid ] || echo "  the stand-in procd did not start: $(cat /run/vm/procd.out)"
+  fi
+  grep -q "USE_PROCD" /etc/init.d/dialbackd || mount --bind "$OPENWRT_SCRIPT" /etc/init.d/dialbackd
+  cp /openwrt/etc/config/dialbackd /etc/config/dialbackd
+  reload_config  # what changes from now on is announced
+}
+
+# The service stopped and the SysV script back in place for the groups after.
+openwrt_end() {
+  /etc/init.d/dialbackd stop >/dev/null 2>&1
+  wait_until 40 no_daemon
+  grep -q "USE_PROCD" /etc/init.d/dialbackd && umount /etc/init.d/dialbackd
+  cp /openwrt/etc/config/dialbackd /etc/config/dialbackd
+}
+
+# The package's parameters; start returns with the queue served; each
+# message logged once; no preload for the daemon or pppd; a stop during a
+# dial ends the daemon by itself within term_timeout.
+group_procd() {
+  begin_group procd "the OpenWrt package's procd script: start, one log line, a stop during a dial"
+  openwrt_begin
+  check installed "the package's init script is not in /etc/init.d" grep -q "USE_PROCD" /etc/init.d/dialbackd
+  check uci_options "the package installs no /etc/config/dialbackd" \
+    [ "$(uci get dialbackd.main.debug 2>&1)" = 0 ]
+  uci_debug 1
+  local start took status sent pid limit runs
+  # No queue left by the daemon before: the sender finds one only once
+  # procd's daemon has opened it.
+  /usr/bin/ipcrm --all=msg
+  start=$(now_ms)
+  /etc/init.d/dialbackd start >/run/vm/procd/said 2>&1
+  status=$?
+  sent=$(dialback-send disconnect --wait=10 2>&1)
+  took=$(seconds_since "$start")
+  timing start_and_disconnect "$took"
+  check start_status "start exited $status: $(cat /run/vm/procd/said)" [ "$status" = 0 ]
+  check served_right_after_start "dialback-send disconnect right after start: $sent" \
+    eval '! echo "$sent" | grep -q "no command queue"'
+  pid=$(procd_pid)
+  echo "  procd's instance: $(tr '\n' ';' <"$PROCD_CONFIG")"
+  check instance_is_daemon "procd's instance is $pid, the daemon $(daemon_pid)" [ "$pid" = "$(daemon_pid)" ]
+  check command_from_uci "the daemon runs as: $(cmdline_of "$pid")" \
+    [ "$(cmdline_of "$pid")" = "/usr/local/sbin/dialbackd -f -d " ]
+  limit=$(sed -n 's/^term_timeout //p' "$PROCD_CONFIG")
   check term_timeout "term_timeout '$limit', the longest stop $(script_setting STOP_SECONDS) s" \
     [ "$limit" = "$(script_setting STOP_SECONDS)" ]
-  check stdout_stderr_logged "stdout and stderr not both 1" \
-    eval 'grep -qx "stdout 1" "$params" && grep -qx "stderr 1" "$params"'
-  check respawn "no respawn" grep -q '^respawn' "$params"
-  wait_until 5 eval '[ -n "$(daemon_pid)" ]'
-  pid=$(cat /run/vm/procd/pid 2>/dev/null)
-  check instance_runs "the instance ($pid) is not the daemon ($(daemon_pid))" [ "$(daemon_pid)" = "$pid" ]
-  send disconnect
-  wait_until 10 logged 'aux disconnect success'
-  check stdout_reaches_syslog "the daemon's \"aux disconnect success!!\" is not in the syslog" \
-    logged 'aux disconnect success'
+  check output_not_taken "procd takes the daemon's output: $(grep -e '^stdout' -e '^stderr' "$PROCD_CONFIG")" \
+    eval '! grep -q -e "^stdout 1" -e "^stderr 1" "$PROCD_CONFIG"'
+  check respawn_fifth_exit_ends "respawn: $(sed -n 's/^respawn //p' "$PROCD_CONFIG")" \
+    grep -qx 'respawn 3600 5 4' "$PROCD_CONFIG"
+  check watches_uci_file "no file /etc/config/dialbackd" grep -q '^file /etc/config/dialbackd ' "$PROCD_CONFIG"
+  check reload_trigger "no reload trigger for dialbackd" grep -qx 'trigger config.change dialbackd' "$PROCD_CONFIG"
+  wait_until 5 logged 'aux disconnect success'
+  check logged_once "\"aux disconnect success\" logged $(syslog_since_group | grep -c 'aux disconnect success') times" \
+    [ "$(syslog_since_group | grep -c 'aux disconnect success')" = 1 ]
+  check daemon_not_preloaded "LD_PRELOAD in the daemon's environment" eval '! preloaded "$pid"'
+  runs=$(wc -l <"$PROCD_STATE/runs")
+  check running_after_set "procd ran no \"running\" after its set" [ "$runs" -ge 1 ]
   dial_silent_modem
+  check pppd_not_preloaded "LD_PRELOAD in pppd's environment" eval '! preloaded "$(pppd_pids | head -n 1)"'
   : >"$NOTIFY_LOG"
   start=$(now_ms)
-  /etc/init.d/dialbackd.procd stop
+  /etc/init.d/dialbackd stop
+  timing stop_call "$(seconds_since "$start")"
+  wait_until "$((limit + 2))" no_daemon
   took=$(seconds_since "$start")
   timing stop_during_dial "$took"
-  check ended_by_itself "SIGKILL after term_timeout ($limit s); the stop took $took s" \
-    [ ! -e /run/vm/procd/killed ]
+  check ended_by_itself "SIGKILL after term_timeout ($limit s); the daemon ended after $took s" \
+    [ ! -s "$PROCD_STATE/killed" ]
+  check not_respawned "procd's instance after the stop: $(cat "$PROCD_STATE/state")" [ "$(procd_phase)" = none ]
   check no_pppd "pppd of unit 12 left: $(pppd_pids)" no_pppd
   check no_chat "chat left: $(appliance_chat)" no_chat
   sleep 3
   check nothing_announced "\"aux notify add\" after the stop" not_notified '\[aux notify add\]'
   check no_route_later "a default route through ppp12 3 s after the stop" no_default_route
-  # A detached daemon runs: procd gets no instance that would exit 3 in a loop.
-  /etc/init.d/dialbackd start >/dev/null
-  /etc/init.d/dialbackd.procd start 2>/run/vm/procd/said
-  check no_instance_beside_detached "an instance was opened: $(tr '\n' ';' <"$params" 2>/dev/null)" \
-    [ ! -s "$params" ]
-  check says_why "said: $(cat /run/vm/procd/said)" grep -q 'already runs outside procd' /run/vm/procd/said
+  openwrt_end
   end_group
   clean_up
+}
+
+# A daemon that procd did not start: procd's instance waits for it (no
+# exit-3 loop), at start and at a respawn, and takes over once it has ended.
+group_procd_guard() {
+  begin_group procd_guard "procd's instance beside a dialbackd started outside procd"
+  openwrt_begin
+  local foreign exits status
+  /usr/local/sbin/dialbackd -f </dev/null >/dev/null 2>&1 &
+  foreign=$!
+  wait_until 10 eval '[ "$(head -n 1 /run/dialbackd.status 2>/dev/null)" = "daemon $foreign" ]'
+  exits=$(procd_exits)
+  /etc/init.d/dialbackd start
+  status=$?
+  check start_status "start exited $status beside a foreground daemon" [ "$status" = 0 ]
+  sleep 7  # longer than a respawn's wait
+  check no_exit_loop "procd's instance exited $(($(procd_exits) - exits)) times: $(cat "$PROCD_STATE/state")" \
+    [ "$(procd_exits)" = "$exits" -a "$(procd_phase)" = running ]
+  check says_why "nothing logged about the daemon outside procd" logged "dialbackd (pid $foreign) runs outside procd"
+  check foreign_serves "the daemon outside procd did not serve" dialback-send disconnect --wait=10
+  kill -TERM "$foreign"
+  wait "$foreign"
+  wait_until 15 procd_serving
+  check takes_over "procd's instance ($(procd_pid)) is not the daemon ($(daemon_pid)) after the other ended" \
+    procd_serving
+  # A detached daemon started during the respawn's wait.
+  exits=$(procd_exits)
+  kill -KILL "$(procd_pid)"
+  wait_until 3 eval '[ "$(procd_phase)" = waiting ]'
+  /usr/local/sbin/dialbackd
+  foreign=$(daemon_pid)
+  sleep 8
+  check no_exit_loop_after_respawn "procd's instance exited $(($(procd_exits) - exits)) times after the kill" \
+    [ "$(procd_exits)" = "$((exits + 1))" -a "$(procd_phase)" = running ]
+  kill -TERM "$foreign"
+  wait_until 15 procd_serving
+  check takes_over_after_respawn "procd's instance ($(procd_pid)) is not the daemon ($(daemon_pid))" procd_serving
+  check serves "a disconnect was not served" dialback-send disconnect --wait=10
+  openwrt_end
+  end_group
+}
+
+# Respawn after any exit, 5 s later; the fifth quick exit in a row ends it.
+group_procd_respawn() {
+  begin_group procd_respawn "procd's respawn of the daemon: after any exit, until the fifth"
+  openwrt_begin
+  /etc/init.d/dialbackd start
+  local exit_number old start respawned=0 status
+  for exit_number in 1 2 3 4 5; do
+    old=$(procd_pid)
+    start=$(now_ms)
+    # The queue removed (status 2), a stop outside procd (0), then kills.
+    case $exit_number in
+      1) /usr/bin/ipcrm --all=msg ;;
+      2) kill -TERM "$old" ;;
+      *) kill -KILL "$old" ;;
+    esac
+    if wait_until 10 eval '[ -n "$(procd_pid)" -a "$(procd_pid)" != "$old" ] && procd_serving'; then
+      respawned=$((respawned + 1))
+      [ "$exit_number" = 1 ] && timing queue_removed_to_new_queue "$(seconds_since "$start")"
+    fi
+    [ "$exit_number" = 1 ] && check new_queue_after_removal "no queue after the daemon's respawn" \
+      [ "$(wc -l </proc/sysvipc/msg)" -ge 2 ]
+  done
+  status=$(tail -n 5 "$PROCD_STATE/exits" | cut -d' ' -f2 | tr '\n' ' ')
+  echo "  exit statuses: $status"
+  check respawned_four "respawned after $respawned of the 5 exits, not the first 4" [ "$respawned" = 4 ]
+  check after_any_status "exit statuses: $status" [ "$status" = "2 0 137 137 137 " ]
+  check crash_loop "procd's phase after the fifth: $(procd_phase)" [ "$(procd_phase)" = crashed ]
+  check none_left "a daemon runs after the fifth exit: $(daemon_pid)" no_daemon
+  /etc/init.d/dialbackd start
+  check start_again "start after the crash loop: $(cat "$PROCD_STATE/state")" procd_serving
+  openwrt_end
+  end_group
+}
+
+uci_refused() {  # name, the option line: a start with it says why and does nothing
+  local out status
+  printf "config dialbackd 'main'\n\t%s\n" "$2" >/etc/config/dialbackd
+  out=$(/etc/init.d/dialbackd start 2>&1)
+  status=$?
+  echo "  $2: $out"
+  check "refused_$1" "start exited $status: $out" \
+    eval '[ "$status" = 1 ] && echo "$out" | grep -q "^dialbackd: /etc/config/dialbackd: .*; nothing changed$"'
+}
+
+# UCI: a committed and announced change restarts the daemon; a bad value
+# is refused and leaves it as it runs.
+group_procd_uci() {
+  begin_group procd_uci "the options in UCI: reload trigger, bad values"
+  openwrt_begin
+  uci_debug 1
+  reload_config  # no service yet: nothing to reload
+  /etc/init.d/dialbackd start
+  local old new out start
+  old=$(procd_pid)
+  start=$(now_ms)
+  uci_debug 0
+  reload_config
+  wait_until 45 eval '[ -n "$(procd_pid)" -a "$(procd_pid)" != "$old" ] && procd_serving' &&
+    timing commit_to_new_daemon_serving "$(seconds_since "$start")"
+  new=$(procd_pid)
+  check restarted_by_commit "after uci commit and reload_config: daemon $old -> $new ($(cmdline_of "$new"))" \
+    [ -n "$new" -a "$new" != "$old" -a "$(cmdline_of "$new")" = "/usr/local/sbin/dialbackd -f " ]
+  check start_unchanged_keeps "a start with the same options restarted the daemon" \
+    eval '/etc/init.d/dialbackd start && [ "$(procd_pid)" = "$new" ]'
+  uci_refused not_boolean "option debug 'maybe'"
+  uci_refused unknown_option "option debgu '1'"
+  uci_refused parse_error "option debug '1"
+  check still_serving "procd's instance $(procd_pid) (was $new) after the refused starts" \
+    eval '[ "$(procd_pid)" = "$new" ] && procd_serving'
+  out=$(/etc/init.d/dialbackd restart 2>&1)
+  check restart_refused_first "restart with a bad file: $out; the daemon $(procd_pid) (was $new)" \
+    [ "$(procd_pid)" = "$new" ]
+  reload_config
+  sleep 3
+  check trigger_keeps_daemon "the triggered reload changed the daemon $new to $(procd_pid): $(cat "$PROCD_STATE/reload.out")" \
+    eval '[ "$(procd_pid)" = "$new" ] && procd_serving'
+  openwrt_end
+  end_group
+}
+
+# SysV: options that would not start are refused, the defaults file sets
+# nothing else, reload restarts.
+group_sysv_options() {
+  begin_group sysv_options "/etc/init.d/dialbackd (SysV): its options, reload"
+  [ -n "$(daemon_pid)" ] || /etc/init.d/dialbackd start >/dev/null
+  local old out status options
+  old=$(daemon_pid)
+  for options in -df "-f -d" -f; do
+    echo "DIALBACKD_OPTS='$options'" >/etc/default/dialbackd
+    out=$(/etc/init.d/dialbackd restart 2>&1)
+    status=$?
+    check "refused_$(echo "$options" | tr -d ' -')" "restart exited $status: $out; daemon $old -> $(daemon_pid)" \
+      [ "$status" = 6 -a "$(daemon_pid)" = "$old" ]
+  done
+  printf 'DIALBACKD_OPTS=-d\nSTOP_SECONDS=1\nDAEMON=/bin/false\n' >/etc/default/dialbackd
+  out=$(/etc/init.d/dialbackd reload 2>&1)
+  status=$?
+  check reload_restarts "reload exited $status: $out; daemon $old -> $(daemon_pid)" \
+    [ "$status" = 0 -a -n "$(daemon_pid)" -a "$(daemon_pid)" != "$old" ]
+  check fixed_settings "the daemon runs as: $(cmdline_of "$(daemon_pid)")" \
+    [ "$(cmdline_of "$(daemon_pid)")" = "/usr/local/sbin/dialbackd -d " ]
+  echo "DIALBACKD_OPTS=-d" >/etc/default/dialbackd
+  end_group
 }
 
 # The SysV script's restart while chat dials: a daemon serves afterwards.
@@ -417,7 +630,7 @@ group_sysv_restart() {
 # ---------------------------------------------------------------- run
 
 all="boot dial_now disconnect demand modem_delay modem_never pap idle hangup cycles authprobe budget_2038"
-all="$all procd sysv_restart"
+all="$all procd procd_guard procd_respawn procd_uci sysv_options sysv_restart"
 # mediapull's, last: the power cut ends the first boot; tools/vm-run boots
 # again for media_after_cut.
 all="$all media_fat_names media_power_cut"
