@@ -144,7 +144,7 @@ class SysV(world.DialTestCase):
         started = sysv("start")
         self.assertEqual((started.returncode, started.stdout), (0, b"dialbackd started\n"))
         pid = int(appliance.read("/run/dialbackd.pid"))
-        self.assertEqual(world._cmdline(pid), DAEMON.encode() + b"\0-d\0")
+        self.assertEqual(world.started_as(pid), DAEMON.encode() + b"\0-d\0")
         reloaded = sysv("force-reload")
         self.assertEqual((reloaded.returncode, reloaded.stdout),
                          (0, b"dialbackd stopped\ndialbackd started\n"))
@@ -219,7 +219,7 @@ class Procd(world.DialTestCase):
         self.assertEqual(served.returncode, 0, served.stderr)
         phase, pid = self.instance()
         self.assertEqual(phase, "running")
-        self.assertEqual(world._cmdline(pid), DAEMON.encode() + b"\0-f\0")
+        self.assertEqual(world.started_as(pid), DAEMON.encode() + b"\0-f\0")
         environment = appliance.read("/proc/%d/environ" % pid).split(b"\0")
         self.assertFalse([v for v in environment if v.startswith(b"LD_PRELOAD=")])
         config = appliance.read(PROCD_STATE + "/config").decode()
@@ -228,7 +228,8 @@ class Procd(world.DialTestCase):
         self.assertEqual(self.script("running").returncode, 0)
         self.assertEqual(self.script("stop").returncode, 0)
         world.wait_until(lambda: not world.daemon_processes(), timeout=40, what="the daemon to end")
-        self.assertEqual(self.instance()[0], "none")
+        # procd notes the instance's end after the daemon's.
+        world.wait_until(lambda: self.instance()[0] == "none", what="procd to see it end")
 
     def test_a_daemon_outside_procd_is_waited_for_then_replaced(self):
         foreign = subprocess.Popen([DAEMON, "-f"], stdin=subprocess.DEVNULL,

@@ -254,6 +254,16 @@ def _cmdline(pid):
         return None
 
 
+def started_as(pid):
+    """The argument vector a program was started with: under qemu-user's
+    binfmt_misc entry /proc shows the emulator's, which holds the program's
+    own after the emulator and the program's path."""
+    cmdline = _cmdline(pid)
+    if cmdline is not None and cmdline.startswith(b"/usr/libexec/qemu-binfmt/"):
+        cmdline = cmdline.split(b"\0", 2)[2]
+    return cmdline
+
+
 # -- the command queue ---------------------------------------------------------
 
 def queue_key():
