@@ -77,7 +77,11 @@ lock_outcome take_instance_lock(const char* path, int& holder) {
   holder = 0;
   // Never through a link planted at the name; the descriptor stays open
   // (and the lock held) until the process ends, never handed to a child.
-  common::unique_fd fd(open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+  // The daemon's user alone may open it: a lock needs no more than a read
+  // descriptor, so a file others may read is one whose lock any of them
+  // could hold, keeping every daemon from its start and telling senders
+  // that one runs.
+  common::unique_fd fd(open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return lock_outcome::failed;
   struct stat info;
   if (fstat(fd.get(), &info) != 0) return lock_outcome::failed;
@@ -85,6 +89,7 @@ lock_outcome take_instance_lock(const char* path, int& holder) {
     errno = EINVAL;
     return lock_outcome::failed;
   }
+  if ((info.st_mode & 07777) != 0600 && fchmod(fd.get(), 0600) != 0) return lock_outcome::failed;
   while (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) return lock_outcome::failed;

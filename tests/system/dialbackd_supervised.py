@@ -207,8 +207,12 @@ class Start(Supervised):
         self.assertEqual(appliance.read(fake), b"")
 
     def test_a_second_daemon_says_one_runs_and_ends_with_status_3(self):
+        # A file others could open (and hold the lock of) is made the
+        # daemon's alone.
+        appliance.write(PID_FILE, b"", 0o644)
         first = self.started()
         self.assertEqual(appliance.read(PID_FILE), b"%d\n" % first.pid)
+        self.assertEqual(os.stat(PID_FILE).st_mode & 0o7777, 0o600)
         for args in (["-d"], ["-f"]):
             with self.subTest(args=args):
                 second = subprocess.run([DAEMON, *args], capture_output=True, timeout=30)
