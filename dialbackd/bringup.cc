@@ -5,20 +5,23 @@
 #include <cstring>
 #include <net/if.h>
 #include <net/route.h>
+#include <poll.h>
 #include <string_view>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include "common/clock.h"
 #include "common/process.h"
 #include "common/unique_fd.h"
 #include "dialbackd/aux.h"
-#include "dialbackd/command_queue.h"
 #include "dialbackd/daemon_log.h"
 #include "dialbackd/intake.h"
 #include "dialbackd/link_watch.h"
 #include "dialbackd/pppd_command.h"
 #include "dialbackd/run_files.h"
+#include "dialbackd/signals.h"
 #include "dialbackd/teardown.h"
 
 namespace dialbackd {
@@ -171,37 +174,119 @@ int route_link() {
 
 }  // namespace
 
+namespace {
+
+// The dial in hand.  Its pppd is watched through a process handle (or, where
+// the kernel has none, its /proc entry): with "updetach" the process started
+// ends once the link is up, a child carrying it on, or when it gives up.
+struct dial_state {
+  bool in_hand = false;
+  long long deadline_ms = 0;
+  int pppd = 0;
+  common::unique_fd handle;
+};
+
+dial_state dial;
+
+#if defined(SYS_pidfd_open)
+int open_process_handle(int pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+#else
+int open_process_handle(int) {
+  errno = ENOSYS;
+  return -1;
+}
+#endif
+
+// Follows pid as the dial's pppd: false when it is none (any more).
+bool follow_pppd(int pid) {
+  dial.pppd = 0;
+  dial.handle.reset();
+  if (pid <= 0) return false;
+  common::unique_fd handle(open_process_handle(pid));
+  // Looked at after the handle is open, so that the handle is of this
+  // pppd and not of a process that got its id later.
+  if (!is_link_pppd(pid)) return false;
+  dial.pppd = pid;
+  dial.handle = std::move(handle);
+  return true;
+}
+
+bool pppd_has_ended() {
+  if (dial.handle) {
+    pollfd ended{dial.handle.get(), POLLIN, 0};
+    return poll(&ended, 1, 0) != 0;
+  }
+  return dial.pppd <= 0 || !is_link_pppd(dial.pppd);
+}
+
+// Whether the dial's pppd still runs.  When the one followed has ended, a
+// child it handed the link to ("updetach") is looked for once.
+bool pppd_runs() {
+  if (!pppd_has_ended()) return true;
+  pid_list found;
+  return find_link_pppds(found) > 0 && follow_pppd(found.ids[0]);
+}
+
+void end_dial() {
+  dial.in_hand = false;
+  dial.pppd = 0;
+  dial.handle.reset();
+  if (!link_watch_armed()) set_ticks(0);
+}
+
+bool link_is_up() { return real_exist_interface(link_interface) == 1 && interface_up(link_interface); }
+
+}  // namespace
+
+bool dial_in_hand() { return dial.in_hand; }
+
 int connect_aux(int type) {
   debug_record("enter connect_aux\n");
-  if (dial_aux(type) == link_dial_stopped) return link_dial_stopped;
-  const int polls = link_wait_polls(*data);
-  command_queue& commands = daemon_queue();
-  for (int test = 0; test < polls; ++test) {
-    usleep(poll_interval_us);  // a stop or a hang-up cuts it short
-    // A link that has come up is routed and told, stop or not: a link that
-    // is up is left up, never unannounced.
-    if (real_exist_interface(link_interface) == 1 && interface_up(link_interface))
-      return route_link();
-    switch (receive_during_dial(commands)) {
-      case dial_event::none:
-        break;
-      case dial_event::stop:
-        debug_record("stopped while dialling\n");
-        disconnect_aux(1);
-        return link_dial_stopped;
-      case dial_event::disconnect:
-      case dial_event::superseded:
-        // The disconnect's tear-down, or the next connect's own quiet one,
-        // ends this dial.
-        return link_dial_cancelled;
-    }
-    // pppd gives up by itself when chat fails or the peer will not talk.
-    if (link_pppd_count() == 0) break;
+  int pppd = 0;
+  if (dial_aux(type, pppd) == link_dial_stopped) return link_dial_stopped;
+  dial.in_hand = true;
+  dial.deadline_ms = common::now_ms() + static_cast<long long>(link_wait_polls(*data)) *
+                                            (poll_interval_us / 1000);
+  if (!follow_pppd(pppd)) {
+    pid_list found;
+    if (find_link_pppds(found) > 0) follow_pppd(found.ids[0]);
   }
+  set_ticks(static_cast<int>(poll_interval_us / 1000));
+  return link_dialling;
+}
+
+int dial_look() {
+  if (!dial.in_hand) return link_did_not_come_up;
+  if (link_is_up()) {
+    end_dial();
+    return route_link();
+  }
+  // pppd gives up by itself when chat fails or the peer will not talk.
+  bool runs = pppd_runs();
+  if (runs && common::now_ms() < dial.deadline_ms) return link_dialling;
+  end_dial();
   // A pppd still dialling now could bring the link up later, unannounced.
-  if (link_pppd_count() > 0) disconnect_aux(1);
+  if (runs) disconnect_aux(1);
   tell_failure("ppp create fail!!\n");
   return link_did_not_come_up;
+}
+
+int dial_stop() {
+  // A link that has come up is routed and told, stop or not: a link that
+  // is up is left up, never unannounced.
+  if (link_is_up()) {
+    end_dial();
+    return route_link();
+  }
+  end_dial();
+  debug_record("stopped while dialling\n");
+  disconnect_aux(1);
+  return link_dial_stopped;
+}
+
+int dial_cancel() {
+  end_dial();
+  return link_dial_cancelled;
 }
 
 }  // namespace dialbackd

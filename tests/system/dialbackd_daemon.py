@@ -319,8 +319,11 @@ class Sender(world.DialTestCase):
         self.assertEqual(world.send("connect", "--user", "a b", "--speed", "x", "--auth", "chap",
                                     "--idle", "12", "--timeout", "n" * 63).returncode, 0)
         self.assertEqual(world.send("connect", "-T", "2", "-n").returncode, 0)
-        daemon.wait_idle(2)
-        intake = [t for t in daemon.texts() if t.startswith("enter dialbackd_data")]
+        def intake():
+            return [t for t in daemon.texts() if t.startswith("enter dialbackd_data")]
+        world.wait_until(lambda: len(intake()) == 2 and daemon.texts()[-1] == "wait ipcs\n",
+                         what="both connects")
+        intake = intake()
         self.assertEqual(intake, [
             "enter dialbackd_data:\nname:a b port_speed:x idle:12 timeout:%s "
             "authentication:chap\n" % ("n" * 63),

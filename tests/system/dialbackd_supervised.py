@@ -470,7 +470,11 @@ class Kills(Supervised):
         if appliance.emulated("dialbackd"):
             self.skipTest("the emulator's own system calls")
         events = []
-        for line in self.traced_disconnect():
+        lines = self.traced_disconnect()
+        # The finder's own reads come first: from the first kill's on.
+        first = min(i for i, line in enumerate(lines)
+                    if re.match(r'open(at)?\((AT_FDCWD, )?"/proc/%d", ' % self.pids[0], line))
+        for line in lines[first:]:
             for pid in self.pids:
                 # open or openat, flags in any order (musl adds O_LARGEFILE).
                 opened = re.match(r'open(at)?\((AT_FDCWD, )?"/proc/%d", ([A-Z_|]+)' % pid, line)
