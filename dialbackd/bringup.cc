@@ -18,6 +18,7 @@
 #include "dialbackd/aux.h"
 #include "dialbackd/daemon_log.h"
 #include "dialbackd/intake.h"
+#include "dialbackd/link_record.h"
 #include "dialbackd/link_watch.h"
 #include "dialbackd/pppd_command.h"
 #include "dialbackd/run_files.h"
@@ -151,14 +152,13 @@ unsigned link_metric() {
   return metric;
 }
 
-// The interface is up: the default route, then the word to the management
-// shell only when the route is there.  pppd's own "defaultroute" may have
-// put it there first; the append then finds it and changes nothing.
+}  // namespace
+
 int route_link() {
   const char* const route[] = {ip_bin,         "route",  "append",     "default", "dev",
                                link_interface, "metric", route_metric, nullptr};
   common::run_wait(route, quick_limit());
-  if (default_route_listed(route_list, link_interface, link_metric()) != 1) {
+  if (!link_default_route_listed()) {
     debug_record("no default route through %s: link taken down\n", link_interface);
     disconnect_aux(1);
     tell_failure("ppp route fail!!\n");
@@ -166,13 +166,16 @@ int route_link() {
   }
   const char* const notify[] = {management_shell, "-p", "200", "-e", "aux notify add", nullptr};
   common::run_wait(notify, helper_limit());
+  link_record_told(true);
   debug_record("find aux(%s) and add route send add notify\n", link_interface);
   note("%s up", link_interface);
   link_watch_arm();
   return 0;
 }
 
-}  // namespace
+bool link_default_route_listed() {
+  return default_route_listed(route_list, link_interface, link_metric()) == 1;
+}
 
 namespace {
 

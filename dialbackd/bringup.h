@@ -48,6 +48,16 @@ int dial_stop();
 // link_dial_cancelled.
 int dial_cancel();
 
+// A link that is up gets its default route appended; with the route
+// present, "aux notify add" and 0 (the link watch armed); without it, the
+// quiet tear-down, "ppp route fail!!" and link_without_route.  pppd's own
+// "defaultroute" may have put the route there first; the append then finds
+// it and changes nothing.
+int route_link();
+
+// Whether the link's default route (metric 255 through ppp12) is listed.
+bool link_default_route_listed();
+
 // How many 100 ms looks a dial with these parameters gets (its deadline):
 // chat's timeout and the negotiation margin.
 int link_wait_polls(const aux_dial_params& params);

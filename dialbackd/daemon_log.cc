@@ -5,9 +5,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
+
+#include "common/unique_fd.h"
 
 namespace dialbackd {
 
@@ -28,6 +33,62 @@ bool is_journal(int fd) {
   return device == info.st_dev && inode == info.st_ino;
 }
 
+// The system log is the daemon's own datagram socket to /dev/log, never
+// waited on: a log that does not read costs lines, never a command.  What
+// is lost is counted and said once the log reads again.
+constexpr const char* log_socket_path = "/dev/log";
+common::unique_fd log_socket;
+unsigned long lines_lost = 0;
+
+bool connect_log() {
+  log_socket.reset(socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!log_socket) return false;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, log_socket_path, std::strlen(log_socket_path));
+  if (connect(log_socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    log_socket.reset();
+    return false;
+  }
+  return true;
+}
+
+// One datagram as syslog(3) writes it: "<PRI>Mmm dd hh:mm:ss dialbackd[PID]: text".
+bool send_log_line(int priority, const char* text, std::size_t length) {
+  char stamp[32];
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  if (localtime_r(&now, &local) == nullptr || std::strftime(stamp, sizeof stamp, "%b %e %T", &local) == 0)
+    stamp[0] = '\0';
+  char datagram[1200];
+  int made = std::snprintf(datagram, sizeof datagram, "<%d>%s dialbackd[%d]: %.*s",
+                           LOG_DAEMON | priority, stamp, static_cast<int>(getpid()),
+                           static_cast<int>(length), text);
+  if (made < 0) return false;
+  std::size_t size = static_cast<std::size_t>(made) < sizeof datagram ? static_cast<std::size_t>(made)
+                                                                        : sizeof datagram - 1;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (!log_socket && !connect_log()) return false;
+    if (send(log_socket.get(), datagram, size, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) return true;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return false;
+    log_socket.reset();  // the log daemon restarted: a new socket, once
+  }
+  return false;
+}
+
+void to_system_log(int priority, const char* text, std::size_t length) {
+  int saved = errno;
+  if (lines_lost > 0) {
+    char said[96];
+    int made = std::snprintf(said, sizeof said, "%lu lines were lost while the system log did not read",
+                             lines_lost);
+    if (made > 0 && send_log_line(LOG_WARNING, said, static_cast<std::size_t>(made)))
+      lines_lost = 0;
+  }
+  if (lines_lost > 0 || !send_log_line(priority, text, length)) ++lines_lost;
+  errno = saved;
+}
+
 void put(std::FILE* stream, int priority, const char* text) {
   bool journal = to_syslog && is_journal(fileno(stream));
   if (journal) std::fprintf(stream, "<%d>", priority);
@@ -36,7 +97,7 @@ void put(std::FILE* stream, int priority, const char* text) {
   if (!to_syslog || journal) return;
   std::size_t length = std::strlen(text);
   if (length > 0 && text[length - 1] == '\n') --length;  // the log keeps lines apart itself
-  syslog(priority, "%.*s", static_cast<int>(length), text);
+  to_system_log(priority, text, length);
 }
 
 __attribute__((format(printf, 3, 0))) void put_formatted(std::FILE* stream, int priority,
@@ -50,19 +111,11 @@ __attribute__((format(printf, 3, 0))) void put_formatted(std::FILE* stream, int 
 
 }  // namespace
 
-void log_to_syslog() {
-  openlog("dialbackd", LOG_PID, LOG_DAEMON);
-  to_syslog = true;
-}
+void log_to_syslog() { to_syslog = true; }
 
 bool logging_to_syslog() { return to_syslog; }
 
-void reopen_syslog() {
-  if (to_syslog) {
-    closelog();
-    openlog("dialbackd", LOG_PID, LOG_DAEMON);
-  }
-}
+void reopen_syslog() { log_socket.reset(); }
 
 void say(const char* format, ...) {
   va_list args;
@@ -97,9 +150,12 @@ void note(const char* format, ...) {
   char text[1024];
   va_list args;
   va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
+  int made = std::vsnprintf(text, sizeof text, format, args);
   va_end(args);
-  syslog(LOG_INFO, "%s", text);
+  if (made < 0) return;
+  std::size_t length = static_cast<std::size_t>(made) < sizeof text ? static_cast<std::size_t>(made)
+                                                                     : sizeof text - 1;
+  to_system_log(LOG_INFO, text, length);
 }
 
 void say_errno(const char* what) {

@@ -4,8 +4,11 @@
 // daemon, ident "dialbackd"), with its priority: err for failures, warning
 // for notices, info for the link's ups and downs.  Where the standard
 // stream is the journal itself ($JOURNAL_STREAM), the line carries its
-// priority there instead ("<3>..."), so it is logged once.  Debug records
-// are apart.
+// priority there instead ("<3>..."), so it is logged once.  The system log
+// is reached through the daemon's own non-blocking datagram socket to
+// /dev/log, each line formatted as syslog(3) would: a log that does not
+// read loses lines (counted, and their number said once it reads again),
+// and never holds the daemon.  Debug records are apart.
 #pragma once
 
 namespace dialbackd {
@@ -19,7 +22,7 @@ void log_to_syslog();
 bool logging_to_syslog();
 
 // Drops the connection to the system log; the next message makes a new one
-// (after a restart of the log daemon, or on SIGHUP).
+// (on SIGHUP; a log daemon that restarted is connected anew by itself).
 void reopen_syslog();
 
 // One message, composed like printf (at most 1023 characters), normally

@@ -14,6 +14,7 @@
 #include "dialbackd/command_queue.h"
 #include "dialbackd/daemon_log.h"
 #include "dialbackd/intake.h"
+#include "dialbackd/link_record.h"
 #include "dialbackd/link_watch.h"
 #include "dialbackd/queue_key.h"
 #include "dialbackd/run_files.h"
@@ -53,9 +54,29 @@ void pause_ms(long ms) {
 int open_command_queue(key_t key, int mode, uid_t uid) {
   unsigned lost = 0;
   long pause = first_pause_ms;
+  bool table_was_full = false;
+  long full_pause = first_pause_ms;
   for (;;) {
     int id = msgget(key, IPC_CREAT | IPC_EXCL | mode);
-    if (id >= 0) return id;
+    if (id >= 0) {
+      if (table_was_full) say_warning("command queue made: the system has queues to spare again\n");
+      return id;
+    }
+    if (errno == ENOSPC) {
+      // Every queue the system allows (kernel.msgmni) is taken, by anybody
+      // at all: wait for one to be removed, as long as it takes.
+      if (!table_was_full)
+        say("msgget: the system's message queues are all taken (kernel.msgmni): "
+            "trying again until one is free\n");
+      table_was_full = true;
+      pause_ms(full_pause);
+      full_pause = full_pause * 2 < longest_pause_ms ? full_pause * 2 : longest_pause_ms;
+      if (stop_requested()) {
+        errno = EINTR;
+        return -1;
+      }
+      continue;
+    }
     if (errno != EEXIST) return -1;
 
     id = msgget(key, 0);
@@ -157,6 +178,7 @@ int aux_deamon() {
   }
   command_queue& commands = daemon_queue();
   commands.id = queue;
+  keep_link_record();
   if (!make_turn_file(turn_file_path, queue_mode, geteuid())) say_errno(turn_file_path);
   adopt_link();
   status_start();

@@ -19,6 +19,7 @@
 #include "dialbackd/aux.h"
 #include "dialbackd/daemon_log.h"
 #include "dialbackd/intake.h"
+#include "dialbackd/link_record.h"
 #include "dialbackd/link_watch.h"
 #include "dialbackd/run_files.h"
 #include "dialbackd/serial_line.h"
@@ -291,6 +292,7 @@ int disconnect_aux(int quiet) {
 
   const char* const notify[] = {management_shell, "-p", "200", "-e", "aux notify delete", nullptr};
   run_helper(notify);
+  link_record_told(false);
   const char* const notifier[] = {link_down_notifier, link_interface, "ppp_down", nullptr};
   run_helper(notifier);
 

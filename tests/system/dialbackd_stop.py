@@ -11,7 +11,8 @@ import time
 import appliance
 import dialbackd_world as world
 from dialbackd_supervised import Supervised, status_commands, status_text
-from dialbackd_world import HOOK, HOOK_CALL, NOTIFY_ADD, NOTIFY_DELETE, PPPD, SENDER
+from dialbackd_world import (HOOK, HOOK_CALL, LINK_RECORD, NOTIFY_ADD, NOTIFY_DELETE, PPPD,
+                             ROUTE_APPEND, SENDER)
 
 CANCELLED = 6
 STOPPED = 8
@@ -172,15 +173,89 @@ class Adoption(Supervised):
         world.wait_until(lambda: status_commands() and status_commands()[0][1] == "link-down",
                          what="the link-down line")
 
-    def test_a_link_up_without_its_pppd_is_taken_down_at_start(self):
-        appliance.run([world.IP, "tuntap", "add", "dev", "ppp12", "mode", "tun"])
-        self.addCleanup(appliance.run, [world.IP, "link", "del", "ppp12"])
-        appliance.run([world.IP, "link", "set", "ppp12", "up"])
+    def test_a_ppp12_up_without_its_pppd_is_taken_down_only_when_it_is_the_daemons(self):
+        def record_up():
+            appliance.write(LINK_RECORD, "up\n")
+
+        def state_file(path):
+            return lambda: appliance.write(path, "10.1.2.3\n")
+
+        def route():
+            appliance.run([world.IP, "route", "add", "default", "dev", "ppp12", "metric", "255"])
+
+        for label, trace, own in [("told up", record_up, True),
+                                  ("remote file", state_file(world.REMOTE_FILE), True),
+                                  ("metric file", state_file(world.METRIC_FILE), True),
+                                  ("default route", route, True),
+                                  ("another program's", lambda: None, False)]:
+            with self.subTest(label):
+                appliance.remove(LINK_RECORD)
+                appliance.run([world.IP, "tuntap", "add", "dev", "ppp12", "mode", "tun"])
+                self.addCleanup(subprocess.run, [world.IP, "link", "del", "ppp12"],
+                                stderr=subprocess.DEVNULL)
+                appliance.run([world.IP, "link", "set", "ppp12", "up"])
+                trace()
+                appliance.remove(world.CALLS)
+                daemon = self.started()
+                self.addCleanup(lambda d=daemon: d.running() and os.kill(d.pid, signal.SIGTERM))
+                if own:
+                    calls = world.call_argvs()
+                    self.assertEqual(calls[0], world.TEARDOWN_CALLS[0])
+                    self.assertEqual(calls[-2:], world.TEARDOWN_CALLS[-2:])
+                    self.assertIn("aux disconnect success!!\n", daemon.texts())
+                    self.assertEqual(status_commands()[0][:2], (0, "link-down"))
+                    self.assertIn("\nppp12 down\n", status_text())
+                    self.assertEqual(appliance.read(LINK_RECORD), b"down\n")
+                else:
+                    self.assertEqual(world.call_argvs(), [])
+                    self.assertIn(b"ppp12 is up without a pppd of this daemon: left alone",
+                                  daemon.start_stderr)
+                    self.assertIn("\nppp12 up\n", status_text())
+                os.kill(daemon.pid, signal.SIGTERM)
+                self.assertEqual(daemon.wait_exit(), 0)
+                subprocess.run([world.IP, "link", "del", "ppp12"], stderr=subprocess.DEVNULL)
+
+    def test_a_call_that_ended_while_no_daemon_ran_is_told_by_the_next(self):
+        for stop in (signal.SIGTERM, signal.SIGKILL):
+            with self.subTest(stop=stop.name):
+                daemon = self.started()
+                self.assertEqual(world.send("connect", "--now", "--wait", "30").returncode, 0)
+                self.assertEqual(appliance.read(LINK_RECORD), b"up\n")
+                os.kill(daemon.pid, stop)
+                daemon.wait_exit()
+                world.kill_pppds()  # the call ends with no daemon to watch it
+                world.wait_until(lambda: not world.link_exists(), what="ppp12 to go")
+                appliance.remove(world.CALLS)
+                again = self.started()
+                self.assertEqual(world.call_argvs(), world.TEARDOWN_CALLS)
+                self.assertEqual(status_commands()[0][:2], (0, "link-down"))
+                self.assertEqual(appliance.read(LINK_RECORD), b"down\n")
+                # Told once: the next start finds nothing to tell.
+                os.kill(again.pid, signal.SIGTERM)
+                self.assertEqual(again.wait_exit(), 0)
+                appliance.remove(world.CALLS)
+                last = self.started()
+                self.assertEqual(world.call_argvs(), [])
+                os.kill(last.pid, signal.SIGTERM)
+                self.assertEqual(last.wait_exit(), 0)
+
+    def test_a_link_that_came_up_while_no_daemon_ran_is_told_by_the_next(self):
         daemon = self.started()
-        self.assertEqual(world.call_argvs(), world.TEARDOWN_CALLS)
-        self.assertIn("aux disconnect success!!\n", daemon.texts())
-        self.assertEqual(status_commands()[0][:2], (0, "link-down"))
-        self.assertIn("\nppp12 down\n", status_text())
+        world.pppd_behaves("negotiate 1500")  # the unit is there, not yet up
+        world.send("connect", "--now")
+        world.wait_until(world.link_exists, what="ppp12 to be made")
+        os.kill(daemon.pid, signal.SIGKILL)  # killed during its dial
+        daemon.wait_exit()
+        world.wait_until(world.link_up, timeout=5, what="ppp12 to come up")
+        self.assertEqual(appliance.read(LINK_RECORD), b"down\n")  # the dial's own tear-down
+        appliance.remove(world.CALLS)
+        self.started()
+        self.assertEqual(world.call_argvs(), [ROUTE_APPEND, NOTIFY_ADD])
+        self.assertEqual(status_commands()[0][:4], (0, "link-up", 0, 0))
+        self.assertEqual(appliance.read(LINK_RECORD), b"up\n")
+        # Adopted: the watch tells the call's end.
+        world.kill_pppds()
+        world.wait_call(world.HOSTSIGNAL_DOWN, timeout=5)
 
     def test_a_pppd_dialling_unannounced_is_taken_down_quietly_at_start(self):
         held = world.hold_process([PPPD, "lock", "unit", "12", "/dev/ttyS1"])
