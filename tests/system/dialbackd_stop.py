@@ -265,6 +265,60 @@ class Adoption(Supervised):
         self.assertNotIn("aux disconnect success!!\n", daemon.texts())
 
 
+class Lookalikes(Moments):
+    """Another local user's process that reads like the link's pppd."""
+
+    def lookalike(self):
+        held = subprocess.Popen([PPPD, "lock", "unit", "12", "x"], executable=PPPD,
+                                env=dict(os.environ, FAKE_PPPD_HOLD="1"),
+                                preexec_fn=world.as_user(world.NOBODY))
+        self.addCleanup(held.wait)
+        self.addCleanup(held.kill)
+        world.wait_until(lambda: any(p[0] == held.pid for p in world.pppd_processes()),
+                         what="the lookalike")
+        return held
+
+    def test_another_users_pppd_neither_blinds_the_watch_nor_stretches_a_dial(self):
+        held = self.lookalike()
+        # Not found, not killed, and not a word about it.
+        self.assertEqual(world.run_steps("disconnect", "0")[:2],
+                         (0, "size_PidNum:0\naux disconnect success!!\nresult 0\n"))
+        self.assertIsNone(held.poll())
+        # The watch sees the real call end.
+        self.started()
+        self.assertEqual(world.send("connect", "--now", "--wait", "30").returncode, 0)
+        appliance.remove(world.CALLS)
+        for pid, *_ in world.pppd_processes():
+            if pid != held.pid:
+                os.kill(pid, signal.SIGKILL)
+        world.wait_call(world.HOSTSIGNAL_DOWN, timeout=5)
+        self.assertIsNone(held.poll())
+        # A dial whose pppd gives up ends with it.
+        world.pppd_behaves("never")
+        started = time.monotonic()
+        self.assertEqual(world.send("connect", "--now", "--wait", "30").returncode, 5)
+        self.assertLess(time.monotonic() - started, 5)
+        self.assertIsNone(held.poll())
+
+
+class HangUp(Moments):
+    def test_sighup_during_a_dial_reconnects_the_log_and_the_dial_goes_on(self):
+        daemon = self.started()
+        world.modem_answers(False)
+        connect = sender("connect", "--now", "--wait")
+        world.wait_until(dialling, what="chat to dial")
+        (pppd, *_), = world.pppd_processes()
+        for _ in range(3):
+            os.kill(daemon.pid, signal.SIGHUP)
+            time.sleep(0.3)
+        self.assertEqual([p[0] for p in world.pppd_processes()], [pppd])
+        self.assertEqual(status_commands(), [])
+        self.assertEqual(world.send("disconnect", "--wait").returncode, 0)
+        self.assertEqual(exit_status(connect), CANCELLED)
+        self.assertEqual([c[:4] for c in status_commands()], [
+            (1, "connect", 2, CANCELLED), (2, "disconnect", 3, 0)])
+
+
 class Turns(Supervised):
     def test_waiting_connects_take_turns_on_a_lock_only_the_daemons_user_can_open(self):
         self.started()

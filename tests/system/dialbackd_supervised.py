@@ -15,7 +15,7 @@ import time
 
 import appliance
 import dialbackd_world as world
-from dialbackd_world import DAEMON, HOOK, HOSTSIGNAL_DOWN, NOTIFY_ADD, ROUTE_APPEND
+from dialbackd_world import DAEMON, HOOK, HOSTSIGNAL_DOWN, NOTIFY_ADD, ROUTE_APPEND, SENDER
 
 PID_FILE = "/run/dialbackd.pid"
 STATUS_FILE = "/run/dialbackd.status"
@@ -326,6 +326,38 @@ class SystemLog(Supervised):
         self.addCleanup(reader.join)
         self.addCleanup(log.shutdown, socket.SHUT_RDWR)
         return entries
+
+    def test_a_log_that_does_not_read_costs_lines_never_a_command(self):
+        log = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        log.bind("/dev/log")  # bound, and not read for now
+        self.addCleanup(os.unlink, "/dev/log")
+        self.addCleanup(log.close)
+        daemon = self.started()
+        started = time.monotonic()
+        senders = [subprocess.Popen([SENDER, "disconnect", "--wait", "30"]) for _ in range(40)]
+        self.assertEqual([process.wait(timeout=60) for process in senders], [0] * 40)
+        # Each tear-down says two lines; far more than the log's queue holds.
+        self.assertLess(time.monotonic() - started, 30)
+        queued = []
+        log.setblocking(False)
+        while True:
+            try:
+                queued.append(log.recv(4096).decode())
+            except BlockingIOError:
+                break
+        self.assertLess(len(queued), 80)
+        for entry in queued:  # formatted as syslog(3) writes it
+            self.assertRegex(entry, r"^<(27|28|29|30)>[A-Z][a-z]{2} [ 1-3]\d \d\d:\d\d:\d\d "
+                                    r"dialbackd\[%d\]: [^\n]+$" % daemon.pid)
+        # The log reads again: what was lost is said once, then the news.
+        self.assertEqual(world.send("disconnect", "--wait", "30").returncode, 0)
+        log.setblocking(True)
+        log.settimeout(5)
+        lost = log.recv(4096).decode()
+        count = int(re.search(r"dialbackd\[\d+\]: (\d+) lines were lost while the system log "
+                              r"did not read$", lost).group(1))
+        self.assertEqual(count, 80 - len(queued))
+        self.assertTrue(log.recv(4096).decode().endswith(": size_PidNum:0"))
 
     def test_a_detached_daemon_says_what_it_says_to_the_system_log_too(self):
         entries = self.listen()
