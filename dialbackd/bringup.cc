@@ -237,7 +237,9 @@ void end_dial() {
   if (!link_watch_armed()) set_ticks(0);
 }
 
-bool link_is_up() { return real_exist_interface(link_interface) == 1 && interface_up(link_interface); }
+bool link_is_up() {
+  return real_exist_interface(link_interface) == 1 && interface_up(link_interface);
+}
 
 }  // namespace
 

@@ -58,15 +58,17 @@ bool send_log_line(int priority, const char* text, std::size_t length) {
   char stamp[32];
   std::time_t now = std::time(nullptr);
   std::tm local{};
-  if (localtime_r(&now, &local) == nullptr || std::strftime(stamp, sizeof stamp, "%b %e %T", &local) == 0)
+  if (localtime_r(&now, &local) == nullptr ||
+      std::strftime(stamp, sizeof stamp, "%b %e %T", &local) == 0)
     stamp[0] = '\0';
   char datagram[1200];
   int made = std::snprintf(datagram, sizeof datagram, "<%d>%s dialbackd[%d]: %.*s",
                            LOG_DAEMON | priority, stamp, static_cast<int>(getpid()),
                            static_cast<int>(length), text);
   if (made < 0) return false;
-  std::size_t size = static_cast<std::size_t>(made) < sizeof datagram ? static_cast<std::size_t>(made)
-                                                                        : sizeof datagram - 1;
+  std::size_t size = static_cast<std::size_t>(made) < sizeof datagram
+                         ? static_cast<std::size_t>(made)
+                         : sizeof datagram - 1;
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (!log_socket && !connect_log()) return false;
     if (send(log_socket.get(), datagram, size, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) return true;
@@ -80,8 +82,8 @@ void to_system_log(int priority, const char* text, std::size_t length) {
   int saved = errno;
   if (lines_lost > 0) {
     char said[96];
-    int made = std::snprintf(said, sizeof said, "%lu lines were lost while the system log did not read",
-                             lines_lost);
+    int made = std::snprintf(said, sizeof said,
+                             "%lu lines were lost while the system log did not read", lines_lost);
     if (made > 0 && send_log_line(LOG_WARNING, said, static_cast<std::size_t>(made)))
       lines_lost = 0;
   }

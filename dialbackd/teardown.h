@@ -46,9 +46,9 @@ bool cmdline_matches(std::string_view text, const char* program, const char* fir
 
 // Fills the empty list with every process but the caller whose command line
 // matches and whose user ids are all the caller's effective one (other
-// users' processes are passed over without a word).  The number found; -1 when the list was not empty, -2 without a
-// program, -3 when /proc cannot be read.  When memory runs out the processes
-// found so far are returned.
+// users' processes are passed over without a word).  The number found; -1
+// when the list was not empty, -2 without a program, -3 when /proc cannot be
+// read.  When memory runs out the processes found so far are returned.
 int ppp_pidof_bin_arg(pid_list& list, const char* program, const char* first, const char* second);
 
 // The finder over the pppd processes of the link's unit ("/usr/sbin/pppd",
