@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -91,12 +92,52 @@ void to_system_log(int priority, const char* text, std::size_t length) {
   errno = saved;
 }
 
+// Once the daemon logs, its standard streams are written without waiting
+// too: a supervisor's pipe or the journal's socket that does not read costs
+// lines there, never a command.  A socket is sent to without waiting; a pipe
+// is made non-blocking when the streams are the daemon's own for its life
+// (in the foreground: its programs write to the null device then, and a
+// detached daemon's starter, which shares them, must not find them changed);
+// a terminal or a file is written as ever.
+unsigned long stream_lines_lost[3] = {};
+
+void write_stream(int fd, const char* line, std::size_t length) {
+  ssize_t wrote;
+  do {
+    wrote = send(fd, line, length, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (wrote < 0 && errno == ENOTSOCK) wrote = write(fd, line, length);
+  } while (wrote < 0 && errno == EINTR);
+  if (wrote != static_cast<ssize_t>(length) && fd >= 0 && fd <= 2) ++stream_lines_lost[fd];
+}
+
+void put_on_stream(std::FILE* stream, int priority, const char* text) {
+  const int fd = fileno(stream);
+  const bool journal = is_journal(fd);
+  char line[1200];
+  if (fd >= 0 && fd <= 2 && stream_lines_lost[fd] > 0) {
+    int made = std::snprintf(line, sizeof line,
+                             "%s%lu lines were lost while this stream did not read\n",
+                             journal ? "<4>" : "", stream_lines_lost[fd]);
+    stream_lines_lost[fd] = 0;
+    if (made > 0) write_stream(fd, line, static_cast<std::size_t>(made));
+    if (stream_lines_lost[fd] > 0) return;  // still full: this line is lost too
+  }
+  int made = journal ? std::snprintf(line, sizeof line, "<%d>%s", priority, text)
+                     : std::snprintf(line, sizeof line, "%s", text);
+  if (made > 0)
+    write_stream(fd, line, static_cast<std::size_t>(made) < sizeof line
+                               ? static_cast<std::size_t>(made)
+                               : sizeof line - 1);
+}
+
 void put(std::FILE* stream, int priority, const char* text) {
-  bool journal = to_syslog && is_journal(fileno(stream));
-  if (journal) std::fprintf(stream, "<%d>", priority);
-  std::fputs(text, stream);
-  std::fflush(stream);
-  if (!to_syslog || journal) return;
+  if (!to_syslog) {
+    std::fputs(text, stream);
+    std::fflush(stream);
+    return;
+  }
+  put_on_stream(stream, priority, text);
+  if (is_journal(fileno(stream))) return;  // logged there, once
   std::size_t length = std::strlen(text);
   if (length > 0 && text[length - 1] == '\n') --length;  // the log keeps lines apart itself
   to_system_log(priority, text, length);
@@ -113,7 +154,18 @@ __attribute__((format(printf, 3, 0))) void put_formatted(std::FILE* stream, int 
 
 }  // namespace
 
-void log_to_syslog() { to_syslog = true; }
+void log_to_syslog(bool own_streams) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  for (int fd = 1; own_streams && fd <= 2; ++fd) {
+    struct stat info;
+    if (fstat(fd, &info) == 0 && S_ISFIFO(info.st_mode)) {
+      int flags = fcntl(fd, F_GETFL);
+      if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    }
+  }
+  to_syslog = true;
+}
 
 bool logging_to_syslog() { return to_syslog; }
 

@@ -13,8 +13,10 @@
 
 namespace dialbackd {
 
-// From now on every message goes to the system log as well.
-void log_to_syslog();
+// From now on every message goes to the system log as well, and the
+// standard streams are written without waiting: a pipe there is made
+// non-blocking when own_streams (the daemon keeps them for its life).
+void log_to_syslog(bool own_streams);
 
 // Whether messages go to the system log: the programs the daemon starts
 // then write to the null device, so that nothing of theirs poses as the

@@ -3,6 +3,7 @@ other users, under a supervisor; its instance lock, stops, helper time limits,
 system log, status file and the sender's --wait."""
 
 import ctypes
+import fcntl
 import os
 import re
 import select
@@ -358,6 +359,37 @@ class SystemLog(Supervised):
                               r"did not read$", lost).group(1))
         self.assertEqual(count, 80 - len(queued))
         self.assertTrue(log.recv(4096).decode().endswith(": size_PidNum:0"))
+
+    def test_a_supervisors_pipe_that_does_not_read_costs_lines_never_a_command(self):
+        read_end, write_end = os.pipe()
+        fcntl.fcntl(write_end, 1031, 4096)  # F_SETPIPE_SZ: one page
+        daemon = subprocess.Popen([DAEMON, "-f"], stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.DEVNULL, stderr=write_end)
+        os.close(write_end)
+        self.addCleanup(os.close, read_end)
+        self.addCleanup(lambda: daemon.poll() is None and daemon.kill())
+        world.wait_until(lambda: status_text().startswith("daemon %d\n" % daemon.pid),
+                         what="the status file")
+        for _ in range(400):  # "unknown command(5) received", far more than the pipe holds
+            world.send_raw(5, world.payload())
+        started = time.monotonic()
+        self.assertEqual(world.send("disconnect", "--wait", "30").returncode, 0)
+        self.assertLess(time.monotonic() - started, 10)
+        said = os.read(read_end, 8192)  # all the pipe holds: whole lines alone
+        self.assertGreater(len(said), 4000)
+        self.assertEqual(said, b"unknown command(5) received\n" * (len(said) // 28))
+        # The pipe reads again: the loss is said, then the news.
+        world.send_raw(5, world.payload())
+        world.wait_until(lambda: status_commands()[0][2] == 5 and
+                         status_commands()[0][0] == 402, what="the last line")
+        rest = b""
+        while not rest.endswith(b"unknown command(5) received\n"):
+            rest += os.read(read_end, 4096)
+        self.assertRegex(rest.decode(), r"^(unknown command\(5\) received\n)*"
+                         r"\d+ lines were lost while this stream did not read\n"
+                         r"unknown command\(5\) received\n$")
+        daemon.send_signal(signal.SIGTERM)
+        self.assertEqual(daemon.wait(timeout=10), 0)
 
     def test_a_detached_daemon_says_what_it_says_to_the_system_log_too(self):
         entries = self.listen()
