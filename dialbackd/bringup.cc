@@ -9,7 +9,6 @@
 #include <string_view>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "common/clock.h"
@@ -190,15 +189,6 @@ struct dial_state {
 };
 
 dial_state dial;
-
-#if defined(SYS_pidfd_open)
-int open_process_handle(int pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
-#else
-int open_process_handle(int) {
-  errno = ENOSYS;
-  return -1;
-}
-#endif
 
 // Follows pid as the dial's pppd: false when it is none (any more).
 bool follow_pppd(int pid) {

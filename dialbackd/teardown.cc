@@ -178,18 +178,22 @@ int ppp_pidof_bin_arg(pid_list& list, const char* program, const char* first, co
   return found;
 }
 
+#if defined(SYS_pidfd_open) && defined(SYS_pidfd_send_signal)
+int open_process_handle(int pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+
 namespace {
 
-#if defined(SYS_pidfd_open) && defined(SYS_pidfd_send_signal)
-int pidfd_open(int pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
 int pidfd_kill(int pidfd) {
   return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0));
 }
 #else
-int pidfd_open(int) {
+int open_process_handle(int) {
   errno = ENOSYS;
   return -1;
 }
+
+namespace {
+
 int pidfd_kill(int) {
   errno = ENOSYS;
   return -1;
@@ -209,7 +213,7 @@ bool kill_if_still(int pid, const char* program, const char* first, const char* 
   common::field_format(path, "/proc/%d", pid);
   common::unique_fd dir(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return true;  // ended
-  common::unique_fd handle(pidfd_open(pid));
+  common::unique_fd handle(open_process_handle(pid));
   if (!handle && errno == ESRCH) return true;  // ended
   char text[cmdline_bytes + 1];
   int length = read_cmdline(dir.get(), "cmdline", text);

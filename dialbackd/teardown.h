@@ -55,6 +55,10 @@ int ppp_pidof_bin_arg(pid_list& list, const char* program, const char* first, co
 // "unit 12 "): only those of the daemon's own user count.
 int find_link_pppds(pid_list& list);
 
+// A process handle of pid (pidfd_open), or -1 with errno set (ENOSYS where
+// the kernel or the build has none).
+int open_process_handle(int pid);
+
 // Whether pid is a pppd of the link's unit of the daemon's own user.
 bool is_link_pppd(int pid);
 
