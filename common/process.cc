@@ -226,25 +226,40 @@ int run_wait(const char* const argv[], const run_options& options) {
   return wait_limited(pid, argv[0], options.time_limit_ms, deadline, options.watch);
 }
 
-int run_detached(const char* const argv[], const run_options& options) {
+int run_detached(const char* const argv[], const run_options& options, int* started) {
   // An intermediate child starts the program and exits at once, so the
   // program is handed to init (or the nearest subreaper) and the caller,
   // which reaps the intermediate here, never gathers a finished child.
   // The intermediate leads a new session and the program is started from
   // it, so the program belongs to no terminal's session yet is no session
   // leader: a terminal it opens (pppd's serial line) never becomes its
-  // controlling terminal, and no exit hangs that line up.
+  // controlling terminal, and no exit hangs that line up.  The program's
+  // id comes back through a pipe.
   run_options unlimited = options;
   unlimited.time_limit_ms = 0;  // nothing waits for it
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return -1;
+  unique_fd read_end(ends[0]);
+  unique_fd write_end(ends[1]);
   pid_t middle = fork();
   if (middle < 0) return -1;
   if (middle == 0) {
     if (setsid() < 0) _exit(127);
     pid_t pid = 0;
-    _exit(spawn(&pid, argv, unlimited, -1) == 0 ? 0 : 127);
+    if (spawn(&pid, argv, unlimited, -1) != 0) _exit(127);
+    // Unwritten, the id stays untold; the program runs all the same.
+    [[maybe_unused]] ssize_t wrote = write(write_end.get(), &pid, sizeof pid);
+    _exit(0);
   }
+  write_end.reset();
   int status = wait_for(middle);
-  return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : -1;
+  if (status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  pid_t pid = 0;
+  ssize_t got;
+  while ((got = read(read_end.get(), &pid, sizeof pid)) < 0 && errno == EINTR) {
+  }
+  if (started != nullptr) *started = got == static_cast<ssize_t>(sizeof pid) ? pid : 0;
+  return 0;
 }
 
 int run_read_lines(const char* const argv[], line_handler handler, void* context,

@@ -49,8 +49,10 @@ int run_wait(const char* const argv[], const run_options& options = {});
 
 // Starts argv in the background in a new session, whose leader it is not,
 // and returns at once; the caller is not its parent and never collects it.  Returns 0 when the
-// program was started, -1 otherwise.
-int run_detached(const char* const argv[], const run_options& options = {});
+// program was started, -1 otherwise.  The program's process id goes to
+// *started when given (0 when it could not be told).
+int run_detached(const char* const argv[], const run_options& options = {},
+                 int* started = nullptr);
 
 // Output is handed over in chunks of at most this many characters, nothing
 // dropped.  A chunk that ends a line at its line feed comes with line_end

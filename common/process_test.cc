@@ -108,6 +108,25 @@ TEST(RunDetached, LeavesNoChildBehind) {
   rmdir(dir);
 }
 
+TEST(RunDetached, TellsTheProgramsOwnId) {
+  char dir[] = "/tmp/runner-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string marker = std::string(dir) + "/pid";
+  std::string script = "echo $$ > " + marker + "; sleep 0.2";
+  const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
+  int started = 0;
+  ASSERT_EQ(common::run_detached(argv, {}, &started), 0);
+  EXPECT_GT(started, 0);
+  std::string told;
+  for (int i = 0; i < 100 && told.empty(); ++i) {
+    usleep(20000);
+    std::ifstream(marker) >> told;
+  }
+  EXPECT_EQ(told, std::to_string(started));
+  unlink(marker.c_str());
+  rmdir(dir);
+}
+
 TEST(Spawn, AChildGetsOnlyTheStandardDescriptors) {
   int leaked = open("/dev/null", O_RDONLY);  // no O_CLOEXEC: as a careless starter leaves one
   ASSERT_GT(leaked, 2);

@@ -5,20 +5,23 @@
 #include <cstring>
 #include <net/if.h>
 #include <net/route.h>
+#include <poll.h>
 #include <string_view>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "common/clock.h"
 #include "common/process.h"
 #include "common/unique_fd.h"
 #include "dialbackd/aux.h"
-#include "dialbackd/command_queue.h"
 #include "dialbackd/daemon_log.h"
 #include "dialbackd/intake.h"
+#include "dialbackd/link_record.h"
 #include "dialbackd/link_watch.h"
 #include "dialbackd/pppd_command.h"
 #include "dialbackd/run_files.h"
+#include "dialbackd/signals.h"
 #include "dialbackd/teardown.h"
 
 namespace dialbackd {
@@ -148,14 +151,13 @@ unsigned link_metric() {
   return metric;
 }
 
-// The interface is up: the default route, then the word to the management
-// shell only when the route is there.  pppd's own "defaultroute" may have
-// put it there first; the append then finds it and changes nothing.
+}  // namespace
+
 int route_link() {
   const char* const route[] = {ip_bin,         "route",  "append",     "default", "dev",
                                link_interface, "metric", route_metric, nullptr};
   common::run_wait(route, quick_limit());
-  if (default_route_listed(route_list, link_interface, link_metric()) != 1) {
+  if (!link_default_route_listed()) {
     debug_record("no default route through %s: link taken down\n", link_interface);
     disconnect_aux(1);
     tell_failure("ppp route fail!!\n");
@@ -163,45 +165,123 @@ int route_link() {
   }
   const char* const notify[] = {management_shell, "-p", "200", "-e", "aux notify add", nullptr};
   common::run_wait(notify, helper_limit());
+  link_record_told(true);
   debug_record("find aux(%s) and add route send add notify\n", link_interface);
   note("%s up", link_interface);
   link_watch_arm();
   return 0;
 }
 
+bool link_default_route_listed() {
+  return default_route_listed(route_list, link_interface, link_metric()) == 1;
+}
+
+namespace {
+
+// The dial in hand.  Its pppd is watched through a process handle (or, where
+// the kernel has none, its /proc entry): with "updetach" the process started
+// ends once the link is up, a child carrying it on, or when it gives up.
+struct dial_state {
+  bool in_hand = false;
+  long long deadline_ms = 0;
+  int pppd = 0;
+  common::unique_fd handle;
+};
+
+dial_state dial;
+
+// Follows pid as the dial's pppd: false when it is none (any more).
+bool follow_pppd(int pid) {
+  dial.pppd = 0;
+  dial.handle.reset();
+  if (pid <= 0) return false;
+  common::unique_fd handle(open_process_handle(pid));
+  // Looked at after the handle is open, so that the handle is of this
+  // pppd and not of a process that got its id later.
+  if (!is_link_pppd(pid)) return false;
+  dial.pppd = pid;
+  dial.handle = std::move(handle);
+  return true;
+}
+
+bool pppd_has_ended() {
+  if (dial.handle) {
+    pollfd ended{dial.handle.get(), POLLIN, 0};
+    return poll(&ended, 1, 0) != 0;
+  }
+  return dial.pppd <= 0 || !is_link_pppd(dial.pppd);
+}
+
+// Whether the dial's pppd still runs.  When the one followed has ended, a
+// child it handed the link to ("updetach") is looked for once.
+bool pppd_runs() {
+  if (!pppd_has_ended()) return true;
+  pid_list found;
+  return find_link_pppds(found) > 0 && follow_pppd(found.ids[0]);
+}
+
+void end_dial() {
+  dial.in_hand = false;
+  dial.pppd = 0;
+  dial.handle.reset();
+  if (!link_watch_armed()) set_ticks(0);
+}
+
+bool link_is_up() {
+  return real_exist_interface(link_interface) == 1 && interface_up(link_interface);
+}
+
 }  // namespace
+
+bool dial_in_hand() { return dial.in_hand; }
 
 int connect_aux(int type) {
   debug_record("enter connect_aux\n");
-  if (dial_aux(type) == link_dial_stopped) return link_dial_stopped;
-  const int polls = link_wait_polls(*data);
-  command_queue& commands = daemon_queue();
-  for (int test = 0; test < polls; ++test) {
-    usleep(poll_interval_us);  // a stop or a hang-up cuts it short
-    // A link that has come up is routed and told, stop or not: a link that
-    // is up is left up, never unannounced.
-    if (real_exist_interface(link_interface) == 1 && interface_up(link_interface))
-      return route_link();
-    switch (receive_during_dial(commands)) {
-      case dial_event::none:
-        break;
-      case dial_event::stop:
-        debug_record("stopped while dialling\n");
-        disconnect_aux(1);
-        return link_dial_stopped;
-      case dial_event::disconnect:
-      case dial_event::superseded:
-        // The disconnect's tear-down, or the next connect's own quiet one,
-        // ends this dial.
-        return link_dial_cancelled;
-    }
-    // pppd gives up by itself when chat fails or the peer will not talk.
-    if (link_pppd_count() == 0) break;
+  int pppd = 0;
+  if (dial_aux(type, pppd) == link_dial_stopped) return link_dial_stopped;
+  dial.in_hand = true;
+  dial.deadline_ms = common::now_ms() + static_cast<long long>(link_wait_polls(*data)) *
+                                            (poll_interval_us / 1000);
+  if (!follow_pppd(pppd)) {
+    pid_list found;
+    if (find_link_pppds(found) > 0) follow_pppd(found.ids[0]);
   }
+  set_ticks(static_cast<int>(poll_interval_us / 1000));
+  return link_dialling;
+}
+
+int dial_look() {
+  if (!dial.in_hand) return link_did_not_come_up;
+  if (link_is_up()) {
+    end_dial();
+    return route_link();
+  }
+  // pppd gives up by itself when chat fails or the peer will not talk.
+  bool runs = pppd_runs();
+  if (runs && common::now_ms() < dial.deadline_ms) return link_dialling;
+  end_dial();
   // A pppd still dialling now could bring the link up later, unannounced.
-  if (link_pppd_count() > 0) disconnect_aux(1);
+  if (runs) disconnect_aux(1);
   tell_failure("ppp create fail!!\n");
   return link_did_not_come_up;
+}
+
+int dial_stop() {
+  // A link that has come up is routed and told, stop or not: a link that
+  // is up is left up, never unannounced.
+  if (link_is_up()) {
+    end_dial();
+    return route_link();
+  }
+  end_dial();
+  debug_record("stopped while dialling\n");
+  disconnect_aux(1);
+  return link_dial_stopped;
+}
+
+int dial_cancel() {
+  end_dial();
+  return link_dial_cancelled;
 }
 
 }  // namespace dialbackd

@@ -6,13 +6,12 @@
 #include <sys/ipc.h>
 #include <sys/msg.h>
 
-#include "dialbackd/intake.h"
+#include "dialbackd/bringup.h"
 #include "dialbackd/link_watch.h"
 #include "dialbackd/queue.h"
 #include "dialbackd/sender_tag.h"
 #include "dialbackd/signals.h"
 #include "dialbackd/status_file.h"
-#include "dialbackd/teardown.h"
 
 namespace dialbackd {
 
@@ -53,7 +52,6 @@ command_queue& daemon_queue() {
 namespace {
 
 bool is_disconnect(long type) { return type == AUX_DISCONNECT || type == AUX_DISCONNECT_ALSO; }
-bool is_connect(long type) { return type == AUX_CONNECT_ON_DEMAND || type == AUX_CONNECT_NOW; }
 
 // The count and the sender of a message just received, before anything
 // changes the record: the sender's own tag, else for a disconnect the
@@ -77,25 +75,19 @@ taken_command count_taken(command_queue& queue, const aux_msg& msg, std::size_t 
 // Cleared first, so that a short payload leaves no bytes of an earlier
 // message behind; a longer one is taken cut to the record instead of
 // blocking the head of the queue for good.
-ssize_t receive(int queue, aux_msg& msg, int flags) {
+ssize_t receive(int queue, aux_msg& msg) {
   std::memset(&msg, 0, sizeof msg);
-  return msgrcv(queue, &msg, aux_msg_size, 0, flags | MSG_NOERROR);
+  return msgrcv(queue, &msg, aux_msg_size, 0, MSG_NOERROR);
 }
 
 }  // namespace
 
 queue_event receive_command(command_queue& queue, aux_msg& msg, taken_command& command) {
-  if (queue.holding) {
-    queue.holding = false;
-    msg = queue.held;
-    command = queue.held_command;
-    return queue_event::message;
-  }
   for (;;) {
     if (stop_requested()) return queue_event::stop;
     if (take_hangup()) return queue_event::hangup;
-    if (link_watch_due()) return queue_event::watch_due;
-    ssize_t received = receive(queue.id, msg, 0);
+    if ((dial_in_hand() || link_watch_armed()) && tick_pending()) return queue_event::link_due;
+    ssize_t received = receive(queue.id, msg);
     if (received >= 0) {
       command = count_taken(queue, msg, static_cast<std::size_t>(received));
       return queue_event::message;
@@ -103,33 +95,6 @@ queue_event receive_command(command_queue& queue, aux_msg& msg, taken_command& c
     if (errno == EINTR) continue;  // one of the daemon's signals, or a tick
     if (errno == EINVAL || errno == EIDRM) return queue_event::queue_gone;
     return queue_event::error;
-  }
-}
-
-dial_event receive_during_dial(command_queue& queue) {
-  for (;;) {
-    if (stop_requested()) return dial_event::stop;
-    if (queue.id < 0 || queue.holding) return dial_event::none;
-    msqid_ds info;
-    if (msgctl(queue.id, IPC_STAT, &info) == 0)
-      queue.senders.observe(queue.taken, info.msg_qnum, static_cast<int>(info.msg_lspid));
-    aux_msg& msg = queue.held;
-    ssize_t received = receive(queue.id, msg, IPC_NOWAIT);
-    if (received < 0) return dial_event::none;  // ENOMSG: nothing waits
-    taken_command command = count_taken(queue, msg, static_cast<std::size_t>(received));
-    if (is_connect(msg.mtype)) {
-      debug_record("connect while dialling: mtype is %ld\n", msg.mtype);
-      queue.holding = true;
-      queue.held_command = command;
-      return dial_event::superseded;
-    }
-    if (is_disconnect(msg.mtype)) {
-      debug_record("enter do_command: mtype is %ld\n", msg.mtype);
-      debug_record("disconnect while dialling: mtype is %ld\n", msg.mtype);
-      command_done(command, disconnect_aux(0));
-      return dial_event::disconnect;
-    }
-    command_done(command, do_command(&msg));  // refused; the dial goes on
   }
 }
 

@@ -1,9 +1,7 @@
 // The daemon's command queue and what it knows of the messages it takes:
-// how many, who sent each, and each one's line in the status file.  Two
-// ways of receiving are the only ways in: the queue loop's wait for the
-// next event, and a dial's look at the head of the queue between its polls.
-// Every message taken by either is counted once and gets one status line
-// naming its sender.
+// how many, who sent each, and each one's line in the status file.  The
+// queue loop's wait for the next event is the only way in: every message
+// is counted once and gets one status line naming its sender.
 #pragma once
 
 #include <cstddef>
@@ -48,35 +46,19 @@ struct command_queue {
   int id = -1;  // -1: none open (programs that run the link steps alone)
   long taken = 0;
   sender_tracker senders;
-  // A connect taken during a dial, which ends that dial: handled next.
-  bool holding = false;
-  aux_msg held{};
-  taken_command held_command;
 };
 
 // The daemon's one queue.
 command_queue& daemon_queue();
 
-enum class queue_event { message, stop, hangup, watch_due, queue_gone, error };
+enum class queue_event { message, stop, hangup, link_due, queue_gone, error };
 
-// The queue loop's way in.  Looks at the stop, a hang-up and the link
-// watch before each receive, then blocks until one of them or a message
-// comes.  On message, msg holds it (cleared first, a longer one cut to the
-// record) and command tells what it is; on error, errno is set.
+// The queue loop's one wait step.  Looks at the stop, a hang-up and the
+// link's timer (a dial's look or the watch's, when either is in hand)
+// before each receive, then blocks until one of them or a message comes.
+// On message, msg holds it (cleared first, a longer one cut to the record)
+// and command tells what it is; on error, errno is set.
 queue_event receive_command(command_queue& queue, aux_msg& msg, taken_command& command);
-
-enum class dial_event {
-  none,        // nothing came: the dial goes on
-  stop,        // a stop was asked for
-  disconnect,  // a disconnect came and has been served, its status line written
-  superseded,  // a connect came; it is held and handled next
-};
-
-// A dial's way in, between its polls: takes every message at the head of
-// the queue without waiting, in order.  A disconnect is served at once (the
-// loud tear-down); a connect ends the dial in hand; any other type is
-// refused as in the loop, and the look goes on.
-dial_event receive_during_dial(command_queue& queue);
 
 // The status line of a command taken by receive_command, with its result.
 void command_done(const taken_command& command, int result);

@@ -4,14 +4,19 @@
 // daemon, ident "dialbackd"), with its priority: err for failures, warning
 // for notices, info for the link's ups and downs.  Where the standard
 // stream is the journal itself ($JOURNAL_STREAM), the line carries its
-// priority there instead ("<3>..."), so it is logged once.  Debug records
-// are apart.
+// priority there instead ("<3>..."), so it is logged once.  The system log
+// is reached through the daemon's own non-blocking datagram socket to
+// /dev/log, each line formatted as syslog(3) would: a log that does not
+// read loses lines (counted, and their number said once it reads again),
+// and never holds the daemon.  Debug records are apart.
 #pragma once
 
 namespace dialbackd {
 
-// From now on every message goes to the system log as well.
-void log_to_syslog();
+// From now on every message goes to the system log as well, and the
+// standard streams are written without waiting: a pipe there is made
+// non-blocking when own_streams (the daemon keeps them for its life).
+void log_to_syslog(bool own_streams);
 
 // Whether messages go to the system log: the programs the daemon starts
 // then write to the null device, so that nothing of theirs poses as the
@@ -19,7 +24,7 @@ void log_to_syslog();
 bool logging_to_syslog();
 
 // Drops the connection to the system log; the next message makes a new one
-// (after a restart of the log daemon, or on SIGHUP).
+// (on SIGHUP; a log daemon that restarted is connected anew by itself).
 void reopen_syslog();
 
 // One message, composed like printf (at most 1023 characters), normally

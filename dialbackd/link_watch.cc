@@ -1,6 +1,5 @@
 #include "dialbackd/link_watch.h"
 
-#include "common/fixed_text.h"
 #include "dialbackd/aux.h"
 #include "dialbackd/intake.h"
 #include "dialbackd/signals.h"
@@ -27,15 +26,11 @@ void link_watch_disarm() {
   set_ticks(0);
 }
 
-bool link_watch_due() { return armed && tick_pending(); }
-
 namespace {
 
 int scan_for_pppd() {
   pid_list pppds;
-  char unit_pattern[16];
-  common::field_format(unit_pattern, "unit %s ", pppd_unit);
-  return ppp_pidof_bin_arg(pppds, pppd_bin, unit_pattern, nullptr);
+  return find_link_pppds(pppds);
 }
 
 }  // namespace

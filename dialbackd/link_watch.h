@@ -19,9 +19,6 @@ void link_watch_arm();
 // Disarms the watch and stops its ticks.
 void link_watch_disarm();
 
-// Armed, and a tick has come: link_watch_check has something to look at.
-bool link_watch_due();
-
 // When the watch is armed and its timer has struck since the last look:
 // with no pppd of the link's unit running any more, the loud tear-down
 // (which disarms) and true.  Otherwise nothing and false; cheap enough to

@@ -110,7 +110,8 @@ bool describe_pppd_command(const pppd_command& command, std::span<char> text) {
   return fits;
 }
 
-int dial_aux(int type) {
+int dial_aux(int type, int& pppd) {
+  pppd = 0;
   debug_record("enter dial_aux: type:%d\n", type);
   disconnect_aux(1);
   // Stopped during that tear-down: no pppd is started to be left behind.
@@ -122,7 +123,7 @@ int dial_aux(int type) {
   debug_record("start run : %s\n", described);
   common::run_options options;
   options.discard_output = logging_to_syslog();  // pppd logs to the system log itself
-  common::run_detached(command.argv.data(), options);
+  common::run_detached(command.argv.data(), options, &pppd);
   debug_record("run pppd\n");
   return 0;
 }

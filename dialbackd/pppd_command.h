@@ -61,9 +61,10 @@ bool describe_pppd_command(const pppd_command& command, std::span<char> text);
 int chat_timeout_seconds(const aux_dial_params& params);
 
 // Tears down what is left of an earlier link (quietly), then starts pppd in
-// the background, detached, with the parameters that data points at.
+// the background, detached, with the parameters that data points at; its
+// process id goes to pppd (0 when none was started or it cannot be told).
 // 0, or link_dial_stopped when a stop came during the tear-down (no pppd
 // is started then).
-int dial_aux(int type);
+int dial_aux(int type, int& pppd);
 
 }  // namespace dialbackd

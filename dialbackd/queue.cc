@@ -14,6 +14,7 @@
 #include "dialbackd/command_queue.h"
 #include "dialbackd/daemon_log.h"
 #include "dialbackd/intake.h"
+#include "dialbackd/link_record.h"
 #include "dialbackd/link_watch.h"
 #include "dialbackd/queue_key.h"
 #include "dialbackd/run_files.h"
@@ -52,9 +53,29 @@ void pause_ms(long ms) {
 int open_command_queue(key_t key, int mode, uid_t uid) {
   unsigned lost = 0;
   long pause = first_pause_ms;
+  bool table_was_full = false;
+  long full_pause = first_pause_ms;
   for (;;) {
     int id = msgget(key, IPC_CREAT | IPC_EXCL | mode);
-    if (id >= 0) return id;
+    if (id >= 0) {
+      if (table_was_full) say_warning("command queue made: the system has queues to spare again\n");
+      return id;
+    }
+    if (errno == ENOSPC) {
+      // Every queue the system allows (kernel.msgmni) is taken, by anybody
+      // at all: wait for one to be removed, as long as it takes.
+      if (!table_was_full)
+        say("msgget: the system's message queues are all taken (kernel.msgmni): "
+            "trying again until one is free\n");
+      table_was_full = true;
+      pause_ms(full_pause);
+      full_pause = full_pause * 2 < longest_pause_ms ? full_pause * 2 : longest_pause_ms;
+      if (stop_requested()) {
+        errno = EINTR;
+        return -1;
+      }
+      continue;
+    }
     if (errno != EEXIST) return -1;
 
     id = msgget(key, 0);
@@ -106,12 +127,39 @@ int do_command(aux_msg* msg) {
       return connect_aux(1);
     case AUX_DISCONNECT:
     case AUX_DISCONNECT_ALSO:
+      if (dial_in_hand()) debug_record("disconnect while dialling: mtype is %ld\n", msg->mtype);
       return disconnect_aux(0);
     default:
       say_warning("unknown command(%ld) received\n", msg->mtype);
       return unknown_command;
   }
 }
+
+namespace {
+
+bool is_connect(long type) { return type == AUX_CONNECT_ON_DEMAND || type == AUX_CONNECT_NOW; }
+bool is_disconnect(long type) { return type == AUX_DISCONNECT || type == AUX_DISCONNECT_ALSO; }
+
+// The one dispatch: a message, and what it does to the dial in hand (whose
+// command is dialled).  A connect ends that dial before its own begins; a
+// disconnect ends it with its tear-down, the disconnect's line first; any
+// other message leaves it dialling.
+void serve(aux_msg& msg, const taken_command& command, taken_command& dialled) {
+  if (dial_in_hand() && is_connect(msg.mtype)) {
+    debug_record("connect while dialling: mtype is %ld\n", msg.mtype);
+    command_done(dialled, dial_cancel());
+  }
+  const bool ends_dial = dial_in_hand() && is_disconnect(msg.mtype);
+  int result = do_command(&msg);
+  if (result == link_dialling) {
+    dialled = command;
+    return;
+  }
+  command_done(command, result);
+  if (ends_dial) command_done(dialled, dial_cancel());
+}
+
+}  // namespace
 
 int aux_deamon() {
   debug_record("enter aux_deamon\n");
@@ -129,35 +177,52 @@ int aux_deamon() {
   }
   command_queue& commands = daemon_queue();
   commands.id = queue;
+  keep_link_record();
   adopt_link();
   status_start();
   announce_ready();
   aux_msg msg;
   taken_command command;
+  taken_command dialled;  // the command of the dial in hand
+  // "wait ipcs" once each time the loop is free again: after a message,
+  // a hang-up or a failed receive, once no dial is in hand.
   bool new_wait = true;
   for (;;) {
-    // Once for every wait that a message or a hang-up ended.
-    if (new_wait) debug_record("wait ipcs\n");
-    new_wait = true;
+    if (new_wait && !dial_in_hand()) {
+      debug_record("wait ipcs\n");
+      new_wait = false;
+    }
     switch (receive_command(commands, msg, command)) {
       case queue_event::message:
-        command_done(command, do_command(&msg));
+        serve(msg, command, dialled);
+        new_wait = true;
         break;
       case queue_event::stop:
+        if (dial_in_hand()) command_done(dialled, dial_stop());
         return 0;
       case queue_event::hangup:
-        // A new record opens a rotated file now.
+        // A new record opens a rotated file now; a dial goes on.
         reopen_syslog();
+        new_wait = true;
         break;
-      case queue_event::watch_due:
-        if (link_watch_check()) write_status("link-down", 0);
-        new_wait = false;
+      case queue_event::link_due:
+        if (dial_in_hand()) {
+          take_tick();
+          if (int result = dial_look(); result != link_dialling) {
+            command_done(dialled, result);
+            new_wait = true;
+          }
+        } else if (link_watch_check()) {
+          write_status("link-down", 0);
+        }
         break;
       case queue_event::queue_gone:
+        if (dial_in_hand()) command_done(dialled, dial_stop());
         say("dialbackd is terminated.\n");
         return 2;
       case queue_event::error:
         say_errno("msgrcv");
+        new_wait = true;
         break;
     }
   }

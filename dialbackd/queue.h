@@ -24,7 +24,9 @@ int do_command(aux_msg* msg);
 // created by anybody else is removed and made anew, however often somebody
 // makes it again (one line on standard error, then pauses growing to a
 // second between rounds), so nothing that another user queued is ever acted
-// on.  The queue's id, or -1 with errno set (EINTR when a stop came meanwhile).
+// on.  While the system's queues are all taken (ENOSPC), one line on
+// standard error, then tries again after pauses growing to a second.  The
+// queue's id, or -1 with errno set (EINTR when a stop came meanwhile).
 int open_command_queue(key_t key, int mode, uid_t uid);
 
 }  // namespace dialbackd

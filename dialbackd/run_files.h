@@ -3,6 +3,7 @@
 #pragma once
 
 #if !defined(DIALBACKD_PID_FILE) || !defined(DIALBACKD_STATUS_FILE) || \
+    !defined(DIALBACKD_LINK_FILE) || \
     !defined(DIALBACKD_HELPER_TIME_LIMIT_MS) || !defined(DIALBACKD_QUICK_TIME_LIMIT_MS)
 #error "the daemon's run files and time limits are set by the build"
 #endif
@@ -16,6 +17,8 @@ namespace dialbackd {
 inline constexpr const char* pid_file_path = DIALBACKD_PID_FILE;
 // The status file that senders wait on.
 inline constexpr const char* status_file_path = DIALBACKD_STATUS_FILE;
+// What the daemon last told of the link (link_record.h).
+inline constexpr const char* link_record_path = DIALBACKD_LINK_FILE;
 
 // The link-down hook, the management shell, the notifier and rm.
 inline constexpr int helper_time_limit_ms = DIALBACKD_HELPER_TIME_LIMIT_MS;

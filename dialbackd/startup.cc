@@ -127,7 +127,7 @@ int dialbackd_main(int argc, char** argv) {
   }
   // Detached, or in the foreground under a supervisor that may keep
   // nothing of standard output and standard error.
-  log_to_syslog();
+  log_to_syslog(options.foreground);
   if (chdir("/") != 0) {
     say_errno("/");
     return 1;

@@ -19,6 +19,7 @@
 #include "dialbackd/aux.h"
 #include "dialbackd/daemon_log.h"
 #include "dialbackd/intake.h"
+#include "dialbackd/link_record.h"
 #include "dialbackd/link_watch.h"
 #include "dialbackd/run_files.h"
 #include "dialbackd/serial_line.h"
@@ -84,6 +85,30 @@ int read_cmdline(int at, const char* path, char (&text)[cmdline_bytes + 1]) {
   return static_cast<int>(length);
 }
 
+// Whether every user id of the process (real, effective, saved and file
+// system, from its status) is uid.  The owner of its /proc directory is
+// not enough: a process that makes itself undumpable shows root's there.
+bool owned_by(int process_dir, uid_t uid) {
+  common::unique_fd fd(openat(process_dir, "status", O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
+  char text[2048];
+  std::size_t length = 0;
+  ssize_t got;
+  while (length < sizeof text - 1 &&
+         (got = read(fd.get(), text + length, sizeof text - 1 - length)) > 0)
+    length += static_cast<std::size_t>(got);
+  text[length] = '\0';
+  const char* line = std::strstr(text, "\nUid:");
+  if (line == nullptr) return false;
+  unsigned long ids[4];
+  // NOLINTNEXTLINE(cert-err34-c): four numbers or no match at all
+  if (std::sscanf(line, "\nUid: %lu %lu %lu %lu", &ids[0], &ids[1], &ids[2], &ids[3]) != 4)
+    return false;
+  for (unsigned long id : ids)
+    if (id != uid) return false;
+  return true;
+}
+
 }  // namespace
 
 bool pid_list::append(int id) {
@@ -123,20 +148,29 @@ int ppp_pidof_bin_arg(pid_list& list, const char* program, const char* first, co
     return -3;
   }
   const int self = static_cast<int>(getpid());
+  const uid_t uid = geteuid();
   int found = 0;
   while (const dirent* entry = readdir(proc.get())) {
     int pid = common::atoi_rule(entry->d_name);
-    if (pid == 0) continue;
-    char path[128];
-    common::field_format(path, "/proc/%d/cmdline", pid);
+    if (pid == 0 || pid == self) continue;
+    // Only the daemon's own user's processes count, and only they are
+    // looked at further: another user's neither match nor cost a line.
+    // One that has ended since the listing is nobody's any more.
+    common::unique_fd dir(openat(dirfd(proc.get()), entry->d_name,
+                                 O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat info;
+    if (!dir || fstat(dir.get(), &info) != 0 || info.st_uid != uid) continue;
     char text[cmdline_bytes + 1];
-    int length = read_cmdline(AT_FDCWD, path, text);
+    int length = read_cmdline(dir.get(), "cmdline", text);
     if (length < 0) {
+      char path[128];
+      common::field_format(path, "/proc/%d/cmdline", pid);
       tell("error opening %s\n", path);
       continue;
     }
-    if (length == 0 || pid == self) continue;
-    if (!cmdline_matches({text, static_cast<std::size_t>(length)}, program, first, second))
+    if (length == 0 ||
+        !cmdline_matches({text, static_cast<std::size_t>(length)}, program, first, second) ||
+        !owned_by(dir.get(), uid))
       continue;
     if (!list.append(pid)) break;  // out of memory: kill what was found
     ++found;
@@ -144,18 +178,22 @@ int ppp_pidof_bin_arg(pid_list& list, const char* program, const char* first, co
   return found;
 }
 
+#if defined(SYS_pidfd_open) && defined(SYS_pidfd_send_signal)
+int open_process_handle(int pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+
 namespace {
 
-#if defined(SYS_pidfd_open) && defined(SYS_pidfd_send_signal)
-int pidfd_open(int pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
 int pidfd_kill(int pidfd) {
   return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0));
 }
 #else
-int pidfd_open(int) {
+int open_process_handle(int) {
   errno = ENOSYS;
   return -1;
 }
+
+namespace {
+
 int pidfd_kill(int) {
   errno = ENOSYS;
   return -1;
@@ -175,12 +213,13 @@ bool kill_if_still(int pid, const char* program, const char* first, const char* 
   common::field_format(path, "/proc/%d", pid);
   common::unique_fd dir(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return true;  // ended
-  common::unique_fd handle(pidfd_open(pid));
+  common::unique_fd handle(open_process_handle(pid));
   if (!handle && errno == ESRCH) return true;  // ended
   char text[cmdline_bytes + 1];
   int length = read_cmdline(dir.get(), "cmdline", text);
   if (length <= 0 ||
-      !cmdline_matches({text, static_cast<std::size_t>(length)}, program, first, second))
+      !cmdline_matches({text, static_cast<std::size_t>(length)}, program, first, second) ||
+      !owned_by(dir.get(), geteuid()))
     return true;
   if (handle) {
     if (pidfd_kill(handle.get()) == 0 || errno == ESRCH) return true;
@@ -199,7 +238,30 @@ bool kill_if_still(int pid, const char* program, const char* first, const char* 
   return false;
 }
 
+// "unit 12 ": the finder's first pattern for the link's pppd.
+struct unit_pattern {
+  char text[16];
+  unit_pattern() { common::field_format(text, "unit %s ", pppd_unit); }
+};
+
 }  // namespace
+
+int find_link_pppds(pid_list& list) {
+  return ppp_pidof_bin_arg(list, pppd_bin, unit_pattern().text, nullptr);
+}
+
+bool is_link_pppd(int pid) {
+  char path[32];
+  common::field_format(path, "/proc/%d", pid);
+  common::unique_fd dir(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return false;
+  char text[cmdline_bytes + 1];
+  int length = read_cmdline(dir.get(), "cmdline", text);
+  return length > 0 &&
+         cmdline_matches({text, static_cast<std::size_t>(length)}, pppd_bin, unit_pattern().text,
+                         nullptr) &&
+         owned_by(dir.get(), geteuid());
+}
 
 int disconnect_aux(int quiet) {
   debug_record("enter disconnect_aux\n");
@@ -234,20 +296,19 @@ int disconnect_aux(int quiet) {
 
   const char* const notify[] = {management_shell, "-p", "200", "-e", "aux notify delete", nullptr};
   run_helper(notify);
+  link_record_told(false);
   const char* const notifier[] = {link_down_notifier, link_interface, "ppp_down", nullptr};
   run_helper(notifier);
 
   // pppd goes last, with SIGKILL, so that it runs none of its own
   // link-down actions.
   pid_list pppds;
-  char unit_pattern[16];
-  common::field_format(unit_pattern, "unit %s ", pppd_unit);
-  int size_PidNum = ppp_pidof_bin_arg(pppds, pppd_bin, unit_pattern, nullptr);
+  int size_PidNum = find_link_pppds(pppds);
   debug_record("size_PidNum:%d\n", size_PidNum);
   tell("size_PidNum:%d\n", size_PidNum);
   bool all_killed = true;
   for (std::size_t i = 0; size_PidNum > 0 && i < pppds.count; ++i)
-    all_killed = kill_if_still(pppds.ids[i], pppd_bin, unit_pattern, nullptr) && all_killed;
+    all_killed = kill_if_still(pppds.ids[i], pppd_bin, unit_pattern().text, nullptr) && all_killed;
   // A killed pppd leaves its connect script behind, still dialling.
   hang_up_line(serial_device);
 

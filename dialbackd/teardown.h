@@ -45,9 +45,21 @@ bool cmdline_matches(std::string_view text, const char* program, const char* fir
                      const char* second);
 
 // Fills the empty list with every process but the caller whose command line
-// matches.  The number found; -1 when the list was not empty, -2 without a
-// program, -3 when /proc cannot be read.  When memory runs out the processes
-// found so far are returned.
+// matches and whose user ids are all the caller's effective one (other
+// users' processes are passed over without a word).  The number found; -1
+// when the list was not empty, -2 without a program, -3 when /proc cannot be
+// read.  When memory runs out the processes found so far are returned.
 int ppp_pidof_bin_arg(pid_list& list, const char* program, const char* first, const char* second);
+
+// The finder over the pppd processes of the link's unit ("/usr/sbin/pppd",
+// "unit 12 "): only those of the daemon's own user count.
+int find_link_pppds(pid_list& list);
+
+// A process handle of pid (pidfd_open), or -1 with errno set (ENOSYS where
+// the kernel or the build has none).
+int open_process_handle(int pid);
+
+// Whether pid is a pppd of the link's unit of the daemon's own user.
+bool is_link_pppd(int pid);
 
 }  // namespace dialbackd

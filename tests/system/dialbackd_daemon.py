@@ -2,7 +2,9 @@
 and the sender that integrators use."""
 
 import os
+import signal
 import subprocess
+import time
 
 import appliance
 import dialbackd_world as world
@@ -117,12 +119,36 @@ class Start(world.DialTestCase):
         def set_limit(value):
             with open(limit, "wb") as out:
                 out.write(value)
-        self.addCleanup(set_limit, appliance.read(limit))
-        set_limit(b"0")
-        daemon = self.start()
-        self.assertEqual((daemon.start_status, daemon.start_stderr), (
-            2, b"msgget: No space left on device\ndialbackd is terminated.\n"))
-        self.assertEqual(world.queues(), [])
+        saved = appliance.read(limit)
+        self.addCleanup(set_limit, saved)
+        # Every queue the system allows is taken: the daemon says so once and
+        # tries again until one is free, or until it is stopped.
+        full = (b"msgget: the system's message queues are all taken (kernel.msgmni): "
+                b"trying again until one is free\n")
+        err_path = world.RUN + "/full.err"
+        for stopped in (True, False):
+            with self.subTest(stopped=stopped):
+                set_limit(b"0")
+                with open(err_path, "wb") as err:
+                    starter = subprocess.Popen([DAEMON], stdout=subprocess.DEVNULL, stderr=err)
+                world.wait_until(lambda: appliance.read(err_path) == full, what="the line")
+                time.sleep(1.5)  # several tries meanwhile, one line
+                self.assertEqual(appliance.read(err_path), full)
+                self.assertIsNone(starter.poll())
+                self.assertEqual(world.queues(), [])
+                if stopped:
+                    pid, = [p[0] for p in world.daemon_processes() if p[0] != starter.pid]
+                    os.kill(pid, signal.SIGTERM)
+                    self.assertEqual(starter.wait(timeout=5), 1)  # ended before its queue
+                else:
+                    set_limit(saved)
+                    self.assertEqual(starter.wait(timeout=5), 0)
+                    self.assertEqual(appliance.read(err_path), full + (
+                        b"command queue made: the system has queues to spare again\n"))
+                    self.assertEqual(len(world.queues()), 1)
+                    world.remove_queue()
+                world.wait_until(lambda: not world.daemon_processes(), what="the daemon to end")
+                world.reap()
 
     def test_removing_the_queue_ends_the_daemon_and_a_new_run_makes_a_new_queue(self):
         daemon = self.started()
@@ -327,8 +353,11 @@ class Sender(world.DialTestCase):
         self.assertEqual(world.send("connect", "--user", "a b", "--speed", "x", "--auth", "chap",
                                     "--idle", "12", "--timeout", "n" * 63).returncode, 0)
         self.assertEqual(world.send("connect", "-T", "2", "-n").returncode, 0)
-        daemon.wait_idle(2)
-        intake = [t for t in daemon.texts() if t.startswith("enter dialbackd_data")]
+        def intake():
+            return [t for t in daemon.texts() if t.startswith("enter dialbackd_data")]
+        world.wait_until(lambda: len(intake()) == 2 and daemon.texts()[-1] == "wait ipcs\n",
+                         what="both connects")
+        intake = intake()
         self.assertEqual(intake, [
             "enter dialbackd_data:\nname:a b port_speed:x idle:12 timeout:%s "
             "authentication:chap\n" % ("n" * 63),

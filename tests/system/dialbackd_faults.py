@@ -97,7 +97,8 @@ def flood(rng):
 
 
 def expected_calls(messages, calls):
-    """The calls the messages must make, and how many dials were cut short.
+    """The calls the messages must make, and how many dials were cut short;
+    calls holds no pppd lines.
     A dial whose link is not up at its first look is ended by the next
     connect or disconnect, which the daemon takes during the dial: its
     route and "aux notify add" are then missing, and nothing else."""
@@ -107,7 +108,8 @@ def expected_calls(messages, calls):
         if mtype in (1, 2):
             expected += TEARDOWN_CALLS + [expected_pppd(mtype, payload)]
             routed = [ROUTE_APPEND, NOTIFY_ADD]
-            if calls[len(expected):len(expected) + 2] == routed:
+            done = len([argv for argv in expected if argv[0] != world.PPPD])
+            if calls[done:done + 2] == routed:
                 expected += routed
             else:
                 cut += 1
@@ -161,10 +163,19 @@ class Flood(world.DialTestCase):
         # Every message taken in order, the valid ones acted on in order.
         self.assertEqual(self.handled(daemon), [m for m, _ in messages])
         calls = [argv for argv in world.call_argvs() if not argv[0].startswith("pppd-")]
+        # A started pppd writes its own line to the call log, which may come
+        # after the first calls of a disconnect taken at once behind its
+        # connect: the pppd lines are compared apart, in their own order.
+        def is_pppd(argv):
+            return argv[0] == world.PPPD
+        pppds = [argv for argv in calls if is_pppd(argv)]
+        calls = [argv for argv in calls if not is_pppd(argv)]
         expected, cut = expected_calls(messages, calls)
+        self.assertEqual(pppds, [argv for argv in expected if is_pppd(argv)])
+        expected = [argv for argv in expected if not is_pppd(argv)]
         self.assertEqual(calls, expected)
+        # A command behind a connect is taken at once, during its dial.
         print("%d dials cut short by the next command" % cut, file=sys.stderr)
-        self.assertIn(NOTIFY_ADD, calls)  # not every dial was
         self.assertEqual(calls.count(HOSTSIGNAL_DOWN), len(valid))
         # Up, without children (finished or not), and no bigger.
         self.assertTrue(daemon.running())

@@ -226,8 +226,8 @@ class Connect(world.DialTestCase):
         world.send("connect", "--now", "-t", "1")
         world.send("disconnect")
         # The second connect ends the first dial at once, and the
-        # disconnect, at the head of the queue then, ends the second.
-        daemon.wait_idle(2, timeout=5)
+        # disconnect ends the second: the loop is free again once, after it.
+        daemon.wait_idle(1, timeout=5)
         texts = daemon.texts()
         commands = [t for t in texts if t.startswith(("enter do_command", "disconnect while",
                                                       "connect while"))]
@@ -315,8 +315,9 @@ class Parameters(world.DialTestCase):
             "demand", "/dev/ttyS1", "user", "isp", "usepeerdns", "connect", PLAIN_CHAT])
         # An oversized one is taken cut to its record; the queue goes on.
         world.send_raw(2, world.payload(name="big", timeout="7") + b"Z" * 100)
-        world.send_raw(3)  # served while the connect before it dials
-        daemon.wait_idle(3)
+        world.send_raw(3)  # served while the connect before it dials, or after it
+        world.wait_until(lambda: daemon.texts()[-2:] == ["aux disconnect success!!\n",
+                                                         "wait ipcs\n"], what="the disconnect")
         self.assertEqual(self.last_pppd_argv(), HEAD + [
             "/dev/ttyS1", "user", "big", "usepeerdns", "connect",
             "/usr/sbin/chat -t 7 -v -f /tmp/chat_script"])
@@ -456,7 +457,7 @@ class Steps(world.DialTestCase):
         trace = self.cleanup_path(world.RUN + "/poll.trace")
         # The step program alone (no -f): pppd's own reads are not counted.
         # musl opens by open(2) where the processor has it, glibc by openat.
-        argv = ["strace", "-qq", "-o", trace, "-e", "trace=open,openat,clock_nanosleep,nanosleep",
+        argv = ["strace", "-qq", "-o", trace, "-e", "trace=open,openat,setitimer",
                 appliance.artifact("dialbackd_link_steps"), "connect", "1", "1"]
         with open(world.STEPS_OUT, "wb") as out:
             status = subprocess.run(argv, stdout=out, stderr=subprocess.DEVNULL, timeout=90,
@@ -464,13 +465,17 @@ class Steps(world.DialTestCase):
         self.assertEqual(status, 0)
         self.assertEqual(appliance.read(world.STEPS_OUT),
                          b"size_PidNum:0\nsize_PidNum:1\nppp create fail!!\nresult 5\n")
-        events = []
-        for line in appliance.read(trace).decode().splitlines():
-            if '"/proc/net/dev"' in line:
-                events.append("test")
-            elif "sleep" in line and "tv_nsec=100000000" in line:
-                events.append("sleep")
-        self.assertEqual(events, ["sleep", "test"] * (1 + 30) * 10)
+        lines = appliance.read(trace).decode().splitlines()
+        # One timer of 100 ms ticks; each tick one look at the interface
+        # list, and nothing of the process table while pppd dials: its own
+        # process is watched through its handle.
+        self.assertEqual(len([line for line in lines if "setitimer" in line and
+                              "it_interval={tv_sec=0, tv_usec=100000}" in line]), 1)
+        looks = [line for line in lines if '"/proc/net/dev"' in line]
+        self.assertLessEqual(len(looks), (1 + 30) * 10)
+        self.assertGreaterEqual(len(looks), (1 + 30) * 10 - 5)
+        cmdlines = [line for line in lines if "/cmdline" in line or "\"cmdline\"" in line]
+        self.assertLess(len(cmdlines), 3 * len(world.processes()) + 10)
         self.assertEqual(world.call_argvs().count(world.NOTIFY_DELETE), 2)
         world.wait_until(lambda: not world.pppd_processes(), what="pppd to be killed")
 
@@ -505,19 +510,12 @@ class Steps(world.DialTestCase):
         self.assertEqual(appliance.read(secret), b"s3cret\n")
 
     def test_a_process_table_that_cannot_be_read(self):
-        # /proc/N/cmdline of another user's process cannot be opened.
+        # /proc/N/cmdline of another user's process cannot be opened; but
+        # another user's process is passed over before that, without a word.
         status, out, err = world.run_steps(
             "disconnect", "0", preexec_fn=as_nobody_with_proc(b"proc", b"hidepid=1"))
         self.assertEqual((status, err), (0, ""))
-        lines = out.splitlines(keepends=True)
-        self.assertEqual(lines[-3:], ["size_PidNum:0\n", "aux disconnect success!!\n",
-                                      "result 0\n"])
-        errors = lines[:-3]
-        self.assertTrue(errors)
-        for line in errors:
-            self.assertRegex(line, r"^error opening /proc/\d+/cmdline\n$")
-        for pid in (1, os.getpid()):
-            self.assertIn("error opening /proc/%d/cmdline\n" % pid, errors)
+        self.assertEqual(out, "size_PidNum:0\naux disconnect success!!\nresult 0\n")
         # /proc itself cannot be opened (not under the sanitizers, whose run
         # time reads /proc/self/maps and gives up without it).
         if appliance.sanitized("dialbackd"):

@@ -10,7 +10,8 @@ import time
 import appliance
 import dialbackd_world as world
 from dialbackd_supervised import Supervised, status_commands, status_text
-from dialbackd_world import HOOK, HOOK_CALL, NOTIFY_ADD, NOTIFY_DELETE, PPPD, SENDER
+from dialbackd_world import (HOOK, HOOK_CALL, LINK_RECORD, NOTIFY_ADD, NOTIFY_DELETE, PPPD,
+                             ROUTE_APPEND, SENDER)
 
 CANCELLED = 6
 STOPPED = 8
@@ -170,15 +171,89 @@ class Adoption(Supervised):
         world.wait_until(lambda: status_commands() and status_commands()[0][1] == "link-down",
                          what="the link-down line")
 
-    def test_a_link_up_without_its_pppd_is_taken_down_at_start(self):
-        appliance.run([world.IP, "tuntap", "add", "dev", "ppp12", "mode", "tun"])
-        self.addCleanup(appliance.run, [world.IP, "link", "del", "ppp12"])
-        appliance.run([world.IP, "link", "set", "ppp12", "up"])
+    def test_a_ppp12_up_without_its_pppd_is_taken_down_only_when_it_is_the_daemons(self):
+        def record_up():
+            appliance.write(LINK_RECORD, "up\n")
+
+        def state_file(path):
+            return lambda: appliance.write(path, "10.1.2.3\n")
+
+        def route():
+            appliance.run([world.IP, "route", "add", "default", "dev", "ppp12", "metric", "255"])
+
+        for label, trace, own in [("told up", record_up, True),
+                                  ("remote file", state_file(world.REMOTE_FILE), True),
+                                  ("metric file", state_file(world.METRIC_FILE), True),
+                                  ("default route", route, True),
+                                  ("another program's", lambda: None, False)]:
+            with self.subTest(label):
+                appliance.remove(LINK_RECORD)
+                appliance.run([world.IP, "tuntap", "add", "dev", "ppp12", "mode", "tun"])
+                self.addCleanup(subprocess.run, [world.IP, "link", "del", "ppp12"],
+                                stderr=subprocess.DEVNULL)
+                appliance.run([world.IP, "link", "set", "ppp12", "up"])
+                trace()
+                appliance.remove(world.CALLS)
+                daemon = self.started()
+                self.addCleanup(lambda d=daemon: d.running() and os.kill(d.pid, signal.SIGTERM))
+                if own:
+                    calls = world.call_argvs()
+                    self.assertEqual(calls[0], world.TEARDOWN_CALLS[0])
+                    self.assertEqual(calls[-2:], world.TEARDOWN_CALLS[-2:])
+                    self.assertIn("aux disconnect success!!\n", daemon.texts())
+                    self.assertEqual(status_commands()[0][:2], (0, "link-down"))
+                    self.assertIn("\nppp12 down\n", status_text())
+                    self.assertEqual(appliance.read(LINK_RECORD), b"down\n")
+                else:
+                    self.assertEqual(world.call_argvs(), [])
+                    self.assertIn(b"ppp12 is up without a pppd of this daemon: left alone",
+                                  daemon.start_stderr)
+                    self.assertIn("\nppp12 up\n", status_text())
+                os.kill(daemon.pid, signal.SIGTERM)
+                self.assertEqual(daemon.wait_exit(), 0)
+                subprocess.run([world.IP, "link", "del", "ppp12"], stderr=subprocess.DEVNULL)
+
+    def test_a_call_that_ended_while_no_daemon_ran_is_told_by_the_next(self):
+        for stop in (signal.SIGTERM, signal.SIGKILL):
+            with self.subTest(stop=stop.name):
+                daemon = self.started()
+                self.assertEqual(world.send("connect", "--now", "--wait", "30").returncode, 0)
+                self.assertEqual(appliance.read(LINK_RECORD), b"up\n")
+                os.kill(daemon.pid, stop)
+                daemon.wait_exit()
+                world.kill_pppds()  # the call ends with no daemon to watch it
+                world.wait_until(lambda: not world.link_exists(), what="ppp12 to go")
+                appliance.remove(world.CALLS)
+                again = self.started()
+                self.assertEqual(world.call_argvs(), world.TEARDOWN_CALLS)
+                self.assertEqual(status_commands()[0][:2], (0, "link-down"))
+                self.assertEqual(appliance.read(LINK_RECORD), b"down\n")
+                # Told once: the next start finds nothing to tell.
+                os.kill(again.pid, signal.SIGTERM)
+                self.assertEqual(again.wait_exit(), 0)
+                appliance.remove(world.CALLS)
+                last = self.started()
+                self.assertEqual(world.call_argvs(), [])
+                os.kill(last.pid, signal.SIGTERM)
+                self.assertEqual(last.wait_exit(), 0)
+
+    def test_a_link_that_came_up_while_no_daemon_ran_is_told_by_the_next(self):
         daemon = self.started()
-        self.assertEqual(world.call_argvs(), world.TEARDOWN_CALLS)
-        self.assertIn("aux disconnect success!!\n", daemon.texts())
-        self.assertEqual(status_commands()[0][:2], (0, "link-down"))
-        self.assertIn("\nppp12 down\n", status_text())
+        world.pppd_behaves("negotiate 1500")  # the unit is there, not yet up
+        world.send("connect", "--now")
+        world.wait_until(world.link_exists, what="ppp12 to be made")
+        os.kill(daemon.pid, signal.SIGKILL)  # killed during its dial
+        daemon.wait_exit()
+        world.wait_until(world.link_up, timeout=5, what="ppp12 to come up")
+        self.assertEqual(appliance.read(LINK_RECORD), b"down\n")  # the dial's own tear-down
+        appliance.remove(world.CALLS)
+        self.started()
+        self.assertEqual(world.call_argvs(), [ROUTE_APPEND, NOTIFY_ADD])
+        self.assertEqual(status_commands()[0][:4], (0, "link-up", 0, 0))
+        self.assertEqual(appliance.read(LINK_RECORD), b"up\n")
+        # Adopted: the watch tells the call's end.
+        world.kill_pppds()
+        world.wait_call(world.HOSTSIGNAL_DOWN, timeout=5)
 
     def test_a_pppd_dialling_unannounced_is_taken_down_quietly_at_start(self):
         held = world.hold_process([PPPD, "lock", "unit", "12", "/dev/ttyS1"])
@@ -186,6 +261,60 @@ class Adoption(Supervised):
         self.assertEqual(exit_status(held), -signal.SIGKILL)
         self.assertEqual(world.call_argvs(), world.TEARDOWN_CALLS)
         self.assertNotIn("aux disconnect success!!\n", daemon.texts())
+
+
+class Lookalikes(Moments):
+    """Another local user's process that reads like the link's pppd."""
+
+    def lookalike(self):
+        held = subprocess.Popen([PPPD, "lock", "unit", "12", "x"], executable=PPPD,
+                                env=dict(os.environ, FAKE_PPPD_HOLD="1"),
+                                preexec_fn=world.as_user(world.NOBODY))
+        self.addCleanup(held.wait)
+        self.addCleanup(held.kill)
+        world.wait_until(lambda: any(p[0] == held.pid for p in world.pppd_processes()),
+                         what="the lookalike")
+        return held
+
+    def test_another_users_pppd_neither_blinds_the_watch_nor_stretches_a_dial(self):
+        held = self.lookalike()
+        # Not found, not killed, and not a word about it.
+        self.assertEqual(world.run_steps("disconnect", "0")[:2],
+                         (0, "size_PidNum:0\naux disconnect success!!\nresult 0\n"))
+        self.assertIsNone(held.poll())
+        # The watch sees the real call end.
+        self.started()
+        self.assertEqual(world.send("connect", "--now", "--wait", "30").returncode, 0)
+        appliance.remove(world.CALLS)
+        for pid, *_ in world.pppd_processes():
+            if pid != held.pid:
+                os.kill(pid, signal.SIGKILL)
+        world.wait_call(world.HOSTSIGNAL_DOWN, timeout=5)
+        self.assertIsNone(held.poll())
+        # A dial whose pppd gives up ends with it.
+        world.pppd_behaves("never")
+        started = time.monotonic()
+        self.assertEqual(world.send("connect", "--now", "--wait", "30").returncode, 5)
+        self.assertLess(time.monotonic() - started, 5)
+        self.assertIsNone(held.poll())
+
+
+class HangUp(Moments):
+    def test_sighup_during_a_dial_reconnects_the_log_and_the_dial_goes_on(self):
+        daemon = self.started()
+        world.modem_answers(False)
+        connect = sender("connect", "--now", "--wait")
+        world.wait_until(dialling, what="chat to dial")
+        (pppd, *_), = world.pppd_processes()
+        for _ in range(3):
+            os.kill(daemon.pid, signal.SIGHUP)
+            time.sleep(0.3)
+        self.assertEqual([p[0] for p in world.pppd_processes()], [pppd])
+        self.assertEqual(status_commands(), [])
+        self.assertEqual(world.send("disconnect", "--wait").returncode, 0)
+        self.assertEqual(exit_status(connect), CANCELLED)
+        self.assertEqual([c[:4] for c in status_commands()], [
+            (1, "connect", 2, CANCELLED), (2, "disconnect", 3, 0)])
 
 
 class Modes(Supervised):

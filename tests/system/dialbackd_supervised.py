@@ -3,6 +3,7 @@ other users, under a supervisor; its instance lock, stops, helper time limits,
 system log, status file and the sender's --wait."""
 
 import ctypes
+import fcntl
 import os
 import re
 import select
@@ -15,7 +16,7 @@ import time
 
 import appliance
 import dialbackd_world as world
-from dialbackd_world import DAEMON, HOOK, HOSTSIGNAL_DOWN, NOTIFY_ADD, ROUTE_APPEND
+from dialbackd_world import DAEMON, HOOK, HOSTSIGNAL_DOWN, NOTIFY_ADD, ROUTE_APPEND, SENDER
 
 PID_FILE = "/run/dialbackd.pid"
 STATUS_FILE = "/run/dialbackd.status"
@@ -331,6 +332,69 @@ class SystemLog(Supervised):
         self.addCleanup(log.shutdown, socket.SHUT_RDWR)
         return entries
 
+    def test_a_log_that_does_not_read_costs_lines_never_a_command(self):
+        log = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        log.bind("/dev/log")  # bound, and not read for now
+        self.addCleanup(os.unlink, "/dev/log")
+        self.addCleanup(log.close)
+        daemon = self.started()
+        started = time.monotonic()
+        senders = [subprocess.Popen([SENDER, "disconnect", "--wait", "30"]) for _ in range(40)]
+        self.assertEqual([process.wait(timeout=60) for process in senders], [0] * 40)
+        # Each tear-down says two lines; far more than the log's queue holds.
+        self.assertLess(time.monotonic() - started, 30)
+        queued = []
+        log.setblocking(False)
+        while True:
+            try:
+                queued.append(log.recv(4096).decode())
+            except BlockingIOError:
+                break
+        self.assertLess(len(queued), 80)
+        for entry in queued:  # formatted as syslog(3) writes it
+            self.assertRegex(entry, r"^<(27|28|29|30)>[A-Z][a-z]{2} [ 1-3]\d \d\d:\d\d:\d\d "
+                                    r"dialbackd\[%d\]: [^\n]+$" % daemon.pid)
+        # The log reads again: what was lost is said once, then the news.
+        self.assertEqual(world.send("disconnect", "--wait", "30").returncode, 0)
+        log.setblocking(True)
+        log.settimeout(5)
+        lost = log.recv(4096).decode()
+        count = int(re.search(r"dialbackd\[\d+\]: (\d+) lines were lost while the system log "
+                              r"did not read$", lost).group(1))
+        self.assertEqual(count, 80 - len(queued))
+        self.assertTrue(log.recv(4096).decode().endswith(": size_PidNum:0"))
+
+    def test_a_supervisors_pipe_that_does_not_read_costs_lines_never_a_command(self):
+        read_end, write_end = os.pipe()
+        fcntl.fcntl(write_end, 1031, 4096)  # F_SETPIPE_SZ: one page
+        daemon = subprocess.Popen([DAEMON, "-f"], stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.DEVNULL, stderr=write_end)
+        os.close(write_end)
+        self.addCleanup(os.close, read_end)
+        self.addCleanup(lambda: daemon.poll() is None and daemon.kill())
+        world.wait_until(lambda: status_text().startswith("daemon %d\n" % daemon.pid),
+                         what="the status file")
+        for _ in range(400):  # "unknown command(5) received", far more than the pipe holds
+            world.send_raw(5, world.payload())
+        started = time.monotonic()
+        self.assertEqual(world.send("disconnect", "--wait", "30").returncode, 0)
+        self.assertLess(time.monotonic() - started, 10)
+        said = os.read(read_end, 8192)  # all the pipe holds: whole lines alone
+        self.assertGreater(len(said), 4000)
+        self.assertEqual(said, b"unknown command(5) received\n" * (len(said) // 28))
+        # The pipe reads again: the loss is said, then the news.
+        world.send_raw(5, world.payload())
+        world.wait_until(lambda: status_commands()[0][2] == 5 and
+                         status_commands()[0][0] == 402, what="the last line")
+        rest = b""
+        while not rest.endswith(b"unknown command(5) received\n"):
+            rest += os.read(read_end, 4096)
+        self.assertRegex(rest.decode(), r"^(unknown command\(5\) received\n)*"
+                         r"\d+ lines were lost while this stream did not read\n"
+                         r"unknown command\(5\) received\n$")
+        daemon.send_signal(signal.SIGTERM)
+        self.assertEqual(daemon.wait(timeout=10), 0)
+
     def test_a_detached_daemon_says_what_it_says_to_the_system_log_too(self):
         entries = self.listen()
         daemon = self.started()
@@ -474,7 +538,11 @@ class Kills(Supervised):
         if appliance.emulated("dialbackd"):
             self.skipTest("the emulator's own system calls")
         events = []
-        for line in self.traced_disconnect():
+        lines = self.traced_disconnect()
+        # The finder's own reads come first: from the first kill's on.
+        first = min(i for i, line in enumerate(lines)
+                    if re.match(r'open(at)?\((AT_FDCWD, )?"/proc/%d", ' % self.pids[0], line))
+        for line in lines[first:]:
             for pid in self.pids:
                 # open or openat, flags in any order (musl adds O_LARGEFILE).
                 opened = re.match(r'open(at)?\((AT_FDCWD, )?"/proc/%d", ([A-Z_|]+)' % pid, line)

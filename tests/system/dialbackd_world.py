@@ -37,6 +37,7 @@ REMOTE_FILE = STATE_DIR + "/ppp12.remote"
 METRIC_FILE = STATE_DIR + "/ppp12.metric"
 DEBUG_PREFIX = STATE_DIR + "//aux_reqt_log_"
 CHAT_SCRIPT = "/tmp/chat_script"
+LINK_RECORD = "/run/dialbackd.link"  # what the daemon last told of the link
 SERIAL = "/dev/ttyS1"
 PHONE = "5551234"
 
@@ -442,6 +443,14 @@ def link_exists():
         return any(line.split(":")[0].strip() == "ppp12" for line in devices.readlines()[2:])
 
 
+def link_up():
+    try:
+        with open("/sys/class/net/ppp12/flags") as flags:
+            return int(flags.read(), 16) & 1 == 1
+    except FileNotFoundError:
+        return False
+
+
 # -- the daemon ----------------------------------------------------------------
 
 RECORD = re.compile(rb"pid:(\d+), ppid:(\d+)\ndialbackd:DPRINT:152:")
@@ -555,7 +564,7 @@ class DialTestCase(appliance.TestCase):
         self.daemons = []
         pppd_behaves("at-once")
         modem_answers(True)
-        for path in (CALLS, MODEM_LOG, REMOTE_FILE, METRIC_FILE):
+        for path in (CALLS, MODEM_LOG, REMOTE_FILE, METRIC_FILE, LINK_RECORD):
             appliance.remove(path)
 
     def tearDown(self):
