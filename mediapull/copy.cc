@@ -257,7 +257,11 @@ int open_source(const char* source_path, bool path_cut, std::optional<dev_t> sou
   // copy to a file of the appliance.
   struct stat status;
   if (fstat(source.get(), &status) != 0) {
-    report(errno, source_path);
+    // A device that stopped answering fails its look once the stop ends
+    // its connection: that is the stop, not a file that failed.
+    int error = errno;
+    if (stopped(stop)) return copy_stopped;
+    report(error, source_path);
     return copy_failed;
   }
   if (!S_ISREG(status.st_mode) || (source_device && status.st_dev != *source_device)) {

@@ -2,6 +2,11 @@
 # the zig toolchain's clang, libc++ and musl for the triple APPLIANCE_MUSL_TRIPLE,
 # through the wrappers in musl/ (tools/install-deps --musl installs zig).
 set(CMAKE_SYSTEM_NAME Linux)
+# Every target's programs are ELF.  CMake reads that off the compiler's
+# test program and, for the MIPS build, found no format there; "Unknown"
+# makes every program be linked again at install, by a step that only a
+# build of the install target runs, so cmake --install failed.
+set(CMAKE_EXECUTABLE_FORMAT ELF CACHE INTERNAL "Executable file format")
 set(_musl_bin ${CMAKE_CURRENT_LIST_DIR}/musl)
 if(NOT APPLIANCE_MUSL_PREFIX)
   get_filename_component(APPLIANCE_MUSL_PREFIX
