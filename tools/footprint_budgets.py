@@ -21,6 +21,30 @@ BUDGETS = {
 # Why a program misses its budget: by (build, target, program), or by
 # (build, target) for every program there.
 REASONS = {
+    ("glibc", "armhf"):
+        "The code and its read-only data alone are near the budget: when measured, mediapull "
+        "30.6 KiB (its stick walked by descriptors, each copy's write-back checked, the resume "
+        "compared by content, the record read as a stream) and dialbackd 22.3 KiB (its dial a "
+        "state of the loop, its own log socket, the link record), plus about 4 KiB of dynamic "
+        "symbols each. RELRO then ends on a 4 KiB page boundary, so the file also holds the "
+        "padding from the end of the code to the data's page, and 1.4 KiB of section headers "
+        "after the last page. The hardening (stack protector, fortified calls) adds 3.9 KiB of "
+        "code to each. Link-time optimisation took 2.2 KiB of code away but not the page, and "
+        "no other size option of gcc 12 (inlining, jump tables, vectorisation, partitioning) "
+        "moved it; Thumb-2 and section garbage collection are in already.",
+    ("musl dynamic", "armhf"):
+        "As on glibc: mediapull's code and read-only data are 28.3 KiB and dialbackd's close "
+        "to its budget, and RELRO ends on a 4 KiB page boundary, so the file holds the padding "
+        "from the end of the code to the data's page.",
+    ("glibc", "mips (big-endian)"): 32 * KIB,
+    ("musl dynamic", "x86_64"): 64 * KIB,
+    ("musl dynamic", "armhf"): 32 * KIB,
+    ("musl dynamic", "mips (big-endian)"): 32 * KIB,
+}
+
+# Why a program misses its budget: by (build, target, program), or by
+# (build, target) for every program there.
+REASONS = {
     ("glibc", "armhf", "mediapull"):
         "RELRO ends on a 4 KiB page boundary, so the file holds the padding from the end of "
         "the code to the data's page, and 1.4 KiB of section headers after the last page: "
