@@ -36,22 +36,6 @@ REASONS = {
         "As on glibc: mediapull's code and read-only data are 28.3 KiB and dialbackd's close "
         "to its budget, and RELRO ends on a 4 KiB page boundary, so the file holds the padding "
         "from the end of the code to the data's page.",
-    ("glibc", "mips (big-endian)"): 32 * KIB,
-    ("musl dynamic", "x86_64"): 64 * KIB,
-    ("musl dynamic", "armhf"): 32 * KIB,
-    ("musl dynamic", "mips (big-endian)"): 32 * KIB,
-}
-
-# Why a program misses its budget: by (build, target, program), or by
-# (build, target) for every program there.
-REASONS = {
-    ("glibc", "armhf", "mediapull"):
-        "RELRO ends on a 4 KiB page boundary, so the file holds the padding from the end of "
-        "the code to the data's page, and 1.4 KiB of section headers after the last page: "
-        "when measured, the code and its tables took 29.5 KiB. Link-time optimisation took "
-        "2.2 KiB of code away but not the page (the file stayed as large), and no other size "
-        "option of gcc 12 (inlining, jump tables, vectorisation, partitioning) moved it; "
-        "Thumb-2 and section garbage collection are in already.",
     ("glibc", "mips (big-endian)"):
         "MIPS linkers assume pages of up to 64 KiB, and RELRO ends on such a boundary: some "
         "45 KiB of every program is padding. With `-DAPPLIANCE_MAX_PAGE_SIZE=4096`, for "
