@@ -466,11 +466,12 @@ class Steps(world.DialTestCase):
         self.assertEqual(appliance.read(world.STEPS_OUT),
                          b"size_PidNum:0\nsize_PidNum:1\nppp create fail!!\nresult 5\n")
         lines = appliance.read(trace).decode().splitlines()
-        # One timer of 100 ms ticks; each tick one look at the interface
-        # list, and nothing of the process table while pppd dials: its own
-        # process is watched through its handle.
-        self.assertEqual(len([line for line in lines if "setitimer" in line and
-                              "it_interval={tv_sec=0, tv_usec=100000}" in line]), 1)
+        # One timer of 100 ms ticks set (a wake-up that a signal asks for
+        # keeps them and is no second timer); each tick one look at the
+        # interface list, and nothing of the process table while pppd
+        # dials: its own process is watched through its handle.
+        ticks = "{it_interval={tv_sec=0, tv_usec=100000}, it_value={tv_sec=0, tv_usec=100000}}"
+        self.assertEqual(len([line for line in lines if "setitimer" in line and ticks in line]), 1)
         looks = [line for line in lines if '"/proc/net/dev"' in line]
         self.assertLessEqual(len(looks), (1 + 30) * 10)
         self.assertGreaterEqual(len(looks), (1 + 30) * 10 - 5)
