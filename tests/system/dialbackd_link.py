@@ -454,11 +454,14 @@ class Steps(world.DialTestCase):
         # pppd dials on for longer than chat's second and the 30 seconds of
         # negotiation after it; then it is taken down.
         world.pppd_behaves("delay 60000")
+        # chat's own timeout, with room for a loaded machine's modem
+        # simulator: a chat that gives up ends pppd, and the dial with it.
+        chat_seconds = 3
         trace = self.cleanup_path(world.RUN + "/poll.trace")
         # The step program alone (no -f): pppd's own reads are not counted.
         # musl opens by open(2) where the processor has it, glibc by openat.
         argv = ["strace", "-qq", "-o", trace, "-e", "trace=open,openat,setitimer",
-                appliance.artifact("dialbackd_link_steps"), "connect", "1", "1"]
+                appliance.artifact("dialbackd_link_steps"), "connect", "1", str(chat_seconds)]
         with open(world.STEPS_OUT, "wb") as out:
             status = subprocess.run(argv, stdout=out, stderr=subprocess.DEVNULL, timeout=90,
                                     env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0")).returncode
@@ -473,8 +476,8 @@ class Steps(world.DialTestCase):
         ticks = "{it_interval={tv_sec=0, tv_usec=100000}, it_value={tv_sec=0, tv_usec=100000}}"
         self.assertEqual(len([line for line in lines if "setitimer" in line and ticks in line]), 1)
         looks = [line for line in lines if '"/proc/net/dev"' in line]
-        self.assertLessEqual(len(looks), (1 + 30) * 10)
-        self.assertGreaterEqual(len(looks), (1 + 30) * 10 - 5)
+        self.assertLessEqual(len(looks), (chat_seconds + 30) * 10)
+        self.assertGreaterEqual(len(looks), (chat_seconds + 30) * 10 - 5)
         cmdlines = [line for line in lines if "/cmdline" in line or "\"cmdline\"" in line]
         self.assertLess(len(cmdlines), 3 * len(world.processes()) + 10)
         self.assertEqual(world.call_argvs().count(world.NOTIFY_DELETE), 2)
