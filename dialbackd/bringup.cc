@@ -190,15 +190,18 @@ struct dial_state {
 
 dial_state dial;
 
-// Follows pid as the dial's pppd: false when it is none (any more).
-bool follow_pppd(int pid) {
+// Follows pid as the dial's pppd: false when it is none (any more).  The
+// one the dial started itself is taken by its handle alone: where starting
+// a program does not wait for its exec (a user-mode emulator's), it may not
+// read as pppd yet.
+bool follow_pppd(int pid, bool started_here = false) {
   dial.pppd = 0;
   dial.handle.reset();
   if (pid <= 0) return false;
   common::unique_fd handle(open_process_handle(pid));
   // Looked at after the handle is open, so that the handle is of this
   // pppd and not of a process that got its id later.
-  if (!is_link_pppd(pid)) return false;
+  if (!(started_here && handle) && !is_link_pppd(pid)) return false;
   dial.pppd = pid;
   dial.handle = std::move(handle);
   return true;
@@ -242,7 +245,7 @@ int connect_aux(int type) {
   dial.in_hand = true;
   dial.deadline_ms = common::now_ms() + static_cast<long long>(link_wait_polls(*data)) *
                                             (poll_interval_us / 1000);
-  if (!follow_pppd(pppd)) {
+  if (!follow_pppd(pppd, true)) {
     pid_list found;
     if (find_link_pppds(found) > 0) follow_pppd(found.ids[0]);
   }

@@ -5,7 +5,6 @@ import os
 import socket
 import subprocess
 import time
-import unittest
 
 import appliance
 import dialbackd_world as world
@@ -451,11 +450,6 @@ class Steps(world.DialTestCase):
                     world.lay_quiet_fakes()
                 world.kill_pppds()
 
-    # Under user-mode emulation this dial ended early now and then in full
-    # runs (no pppd left for the tear-down after it), never when the suite
-    # ran alone; not yet understood, so it is proven natively alone.
-    @unittest.skipIf(appliance.emulated("dialbackd"),
-                     "the dial under strace and the emulator ends early now and then")
     def test_a_link_that_never_comes_up_is_looked_for_each_tenth_until_chat_and_pppd_are_done(self):
         # pppd dials on for longer than chat's second and the 30 seconds of
         # negotiation after it; then it is taken down.
