@@ -243,6 +243,10 @@ class Procd(world.DialTestCase):
         world.wait_until(lambda: world.daemon_processes() and
                          world.daemon_processes()[0][0] == self.instance()[1],
                          what="procd's instance to be the daemon")
+        # A sender tells a daemon by its lock, which the daemon takes a
+        # moment after its start (the PID file then names it).
+        world.wait_until(lambda: appliance.read("/run/dialbackd.pid") ==
+                         b"%d\n" % self.instance()[1], what="the daemon's lock")
         served = world.send("disconnect", "--wait=10")
         self.assertEqual(served.returncode, 0, served.stderr)
 
