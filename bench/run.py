@@ -1122,33 +1122,29 @@ def kept_lane_section():
     return kept
 
 
+def write_section(section, splice):
+    """One section of the figures measured anew, spliced into the page."""
+    try:
+        with open(OUT) as current:
+            text = splice(current.read(), section)
+    except FileNotFoundError:
+        text = "\n".join(section)
+    with open(OUT, "w") as out:
+        out.write(text)
+    print("\n".join(section))
+
+
 def main():
     appliance.remove(WORK)
     os.makedirs(WORK)
     began = time.monotonic()
     if ONLY == "budget":
         appliance.install("budget", BUDGET)
-        section = render_contention(contention())
-        try:
-            with open(OUT) as current:
-                text = splice_contention(current.read(), section)
-        except FileNotFoundError:
-            text = "\n".join(section)
-        with open(OUT, "w") as out:
-            out.write(text)
-        print("\n".join(section))
+        write_section(render_contention(contention()), splice_contention)
         log("budget contention took %.0f s" % (time.monotonic() - began))
         return
     if ONLY == "dump-peers":
-        section = render_peers(dump_peers())
-        try:
-            with open(OUT) as current:
-                text = splice_peers(current.read(), section)
-        except FileNotFoundError:
-            text = "\n".join(section)
-        with open(OUT, "w") as out:
-            out.write(text)
-        print("\n".join(section))
+        write_section(render_peers(dump_peers()), splice_peers)
         log("the dump beside cp and rsync took %.0f s" % (time.monotonic() - began))
         return
     if ONLY == "mediapull":
