@@ -115,6 +115,18 @@ def musl(name):
     return b"/ld-musl-" in _interpreter(artifact(name))
 
 
+def name_musl_libraries(name):
+    """Tells musl's loader, through its path file, where the build found
+    the libraries of a musl program (libpam for musl, outside every
+    directory the loader searches)."""
+    with open(os.path.join(BUILD, "CMakeCache.txt")) as cache:
+        library = next(line.split("=", 1)[1].strip() for line in cache
+                       if line.startswith("PAM_LIBRARY:"))
+    loader = os.path.basename(_interpreter(artifact(name)).decode())  # ld-musl-ARCH.so.1
+    path_file = "/etc/" + loader.rsplit(".so.", 1)[0] + ".path"
+    write(path_file, os.path.dirname(library) + "\n/lib\n/usr/local/lib\n/usr/lib\n", 0o644)
+
+
 def static(name):
     """Whether a built program is linked statically (the musl test builds)."""
     return not _interpreter(artifact(name))

@@ -36,10 +36,12 @@ def strerror(code):
 
 
 def install():
-    # A musl build finds its libpam by the build tree's run path, which the
-    # sandbox hides when the tree lies under /tmp.
+    # A musl build's authprobe has no run path: musl's loader is told where
+    # the build's libpam for musl is (the sandbox hides that host path when
+    # the tree lies under /tmp).
     if appliance.musl("authprobe"):
         appliance.reach_host_trees()
+        appliance.name_musl_libraries("authprobe")
     appliance.install("authprobe", AUTHPROBE)
     appliance.install("pam_authprobe_test", MODULE, mode=0o644)
 
