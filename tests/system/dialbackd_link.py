@@ -5,7 +5,6 @@ import os
 import socket
 import subprocess
 import time
-import unittest
 
 import appliance
 import dialbackd_world as world
@@ -421,11 +420,6 @@ class Steps(world.DialTestCase):
         self.addCleanup(world.lay_logging_fakes)
         appliance.write(world.CALLS, b"", 0o666)  # for steps run as nobody too
 
-    # Under the MIPS emulator a dial of the step program still ends at its
-    # first looks with its pppd gone; not yet understood, so these dials
-    # are proven natively (and on a real kernel in the lane).
-    @unittest.skipIf(appliance.emulated("dialbackd"),
-                     "under the emulator the dial's pppd is gone at its first looks now and then")
     def test_connect_reports_a_link_that_did_not_come_up_or_got_no_route(self):
         failing_append = world.QUIET_LOG + (
             'case "$1 $2" in "route append") exit 2 ;; esac\nexec %s "$@" 2>/dev/null\n' % world.IP)
@@ -456,10 +450,6 @@ class Steps(world.DialTestCase):
                     world.lay_quiet_fakes()
                 world.kill_pppds()
 
-    # Under the MIPS emulator this dial still ends at its first looks with
-    # its pppd gone; not yet understood, so it is proven natively.
-    @unittest.skipIf(appliance.emulated("dialbackd"),
-                     "under the emulator the dial's pppd is gone at its first looks now and then")
     def test_a_link_that_never_comes_up_is_looked_for_each_tenth_until_chat_and_pppd_are_done(self):
         # pppd dials on for longer than chat's second and the 30 seconds of
         # negotiation after it; then it is taken down.

@@ -576,6 +576,10 @@ class DialTestCase(appliance.TestCase):
         _kill_all(daemon_processes, "dialbackd")
         remove_queue()
         kill_pppds()
+        # A chat outlives its killed pppd where the line is not hung up (the
+        # user-mode emulator carries no hang-up), and would answer the next
+        # test's modem in place of that test's own chat.
+        kill_chats()
         appliance.run([IP, "route", "flush", "table", "498"])
         for name in os.listdir(STATE_DIR):
             appliance.remove(os.path.join(STATE_DIR, name))
