@@ -51,14 +51,21 @@ def _artifacts():
 ARTIFACTS = _artifacts()
 
 
+def cache_entry(key):
+    """The value the build's CMake cache holds for key."""
+    with open(os.path.join(BUILD, "CMakeCache.txt")) as cache:
+        for line in cache:
+            if line.startswith(key + ":"):
+                return line.split("=", 1)[1].strip()
+    raise AssertionError("%s not in the build's cache" % key)
+
+
 def reach_host_trees():
     """Makes the host's source and build paths lead to the trees as the
     sandbox binds them, where the sandbox hides them (a tree under /tmp):
     the build's install script and a program's run path name them.  The
     paths made, for the caller to remove."""
-    with open(os.path.join(BUILD, "CMakeCache.txt")) as cache:
-        source = next(line.split("=", 1)[1].strip() for line in cache
-                      if line.startswith("CMAKE_HOME_DIRECTORY:"))
+    source = cache_entry("CMAKE_HOME_DIRECTORY")
     made = []
     # The source first: a build tree inside it is then reachable through it.
     for host, bound in ((source.rstrip("/"), SRC),
@@ -119,9 +126,7 @@ def name_musl_libraries(name):
     """Tells musl's loader, through its path file, where the build found
     the libraries of a musl program (libpam for musl, outside every
     directory the loader searches)."""
-    with open(os.path.join(BUILD, "CMakeCache.txt")) as cache:
-        library = next(line.split("=", 1)[1].strip() for line in cache
-                       if line.startswith("PAM_LIBRARY:"))
+    library = cache_entry("PAM_LIBRARY")
     loader = os.path.basename(_interpreter(artifact(name)).decode())  # ld-musl-ARCH.so.1
     path_file = "/etc/" + loader.rsplit(".so.", 1)[0] + ".path"
     write(path_file, os.path.dirname(library) + "\n/lib\n/usr/local/lib\n/usr/lib\n", 0o644)

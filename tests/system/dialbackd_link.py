@@ -239,8 +239,6 @@ class Connect(world.DialTestCase):
         self.assertEqual(texts[-2], "aux disconnect success!!\n")
         self.assertEqual(world.command_queue()["qnum"], 0)
         self.assertNotIn(NOTIFY_ADD, world.call_argvs())
-        if appliance.emulated("dialbackd"):
-            world.kill_chats()  # the emulator carries no line hang-up
         appliance.remove(world.MODEM_LOG)
 
     def test_a_call_that_pppd_ends_by_itself_is_taken_down_as_a_disconnect_would(self):

@@ -124,11 +124,7 @@ def clear_world():
 
 def configured_queue_mode():
     """The queue mode the build was configured with."""
-    with open(os.path.join(appliance.BUILD, "CMakeCache.txt")) as cache:
-        for line in cache:
-            if line.startswith("DIALBACKD_QUEUE_MODE:"):
-                return int(line.split("=", 1)[1].strip(), 8)
-    raise AssertionError("DIALBACKD_QUEUE_MODE not in the build's cache")
+    return int(appliance.cache_entry("DIALBACKD_QUEUE_MODE"), 8)
 
 
 def pppd_behaves(word):
